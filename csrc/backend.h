@@ -1,0 +1,37 @@
+// The four launches the host functions make. Each backend runs the bodies of edge_math.h over
+// all items: `cpu` on PyTorch's intra-op threads, `cuda` as CUDA kernels. `launch_*` in the
+// tessvar namespace picks the backend from the tensors' device.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+
+#define TESSVAR_BACKEND_LAUNCHES                                                                 \
+  void launch_reproject(const at::Tensor& poses, const at::Tensor& patches,                      \
+                        const at::Tensor& intrinsics, const at::Tensor& src_frames,              \
+                        const at::Tensor& dst_frames, const at::Tensor& patch_ids,               \
+                        const at::Tensor& coords);                                               \
+  void launch_assembly(const at::Tensor& poses, const at::Tensor& patches,                       \
+                       const at::Tensor& intrinsics, const at::Tensor& targets,                  \
+                       const at::Tensor& weights, const at::Tensor& src_frames,                  \
+                       const at::Tensor& dst_frames, const at::Tensor& patch_ids,                \
+                       const at::Tensor& patch_slot, const at::Tensor& pose_hessian,             \
+                       const at::Tensor& pose_depth_hessian, const at::Tensor& depth_hessian,    \
+                       const at::Tensor& pose_rhs, const at::Tensor& depth_rhs, int frame_begin); \
+  void launch_pose_retr(int frame_begin, int frame_end, const at::Tensor& poses,                 \
+                        const at::Tensor& pose_update);                                          \
+  void launch_patch_retr(const at::Tensor& active_patches, const at::Tensor& patches,            \
+                         const at::Tensor& depth_update);
+
+namespace tessvar {
+TESSVAR_BACKEND_LAUNCHES
+
+// Raises a RuntimeError for a CUDA tensor when the module was built without CUDA.
+void require_backend(const at::Tensor& tensor);
+
+namespace cpu {
+TESSVAR_BACKEND_LAUNCHES
+}
+namespace cuda {
+TESSVAR_BACKEND_LAUNCHES
+}
+}  // namespace tessvar

@@ -1,0 +1,67 @@
+// The one place that picks a backend: CUDA tensors go to the CUDA kernels, CPU tensors to the CPU
+// layer. The emulated test build runs the CUDA kernels on the host for CPU tensors.
+#include <c10/util/Exception.h>
+
+#include "backend.h"
+
+namespace tessvar {
+
+void require_backend(const at::Tensor& tensor) {
+#if !defined(WITH_CUDA) && !defined(TESSVAR_EMULATED_CUDA)
+  TORCH_CHECK(!tensor.is_cuda(),
+              "tessvar was built without CUDA support; pass CPU tensors or rebuild it with CUDA");
+#else
+  (void)tensor;
+#endif
+}
+
+namespace {
+bool runs_cuda_kernels(const at::Tensor& tensor) {
+#if defined(TESSVAR_EMULATED_CUDA)
+  (void)tensor;
+  return true;
+#else
+  require_backend(tensor);
+  return tensor.is_cuda();
+#endif
+}
+}  // namespace
+
+#if defined(WITH_CUDA) || defined(TESSVAR_EMULATED_CUDA)
+#define TV_DISPATCH(tensor, launch, ...) \
+  (runs_cuda_kernels(tensor) ? cuda::launch(__VA_ARGS__) : cpu::launch(__VA_ARGS__))
+#else
+#define TV_DISPATCH(tensor, launch, ...) (runs_cuda_kernels(tensor), cpu::launch(__VA_ARGS__))
+#endif
+
+void launch_reproject(const at::Tensor& poses, const at::Tensor& patches,
+                      const at::Tensor& intrinsics, const at::Tensor& src_frames,
+                      const at::Tensor& dst_frames, const at::Tensor& patch_ids,
+                      const at::Tensor& coords) {
+  TV_DISPATCH(poses, launch_reproject, poses, patches, intrinsics, src_frames, dst_frames,
+              patch_ids, coords);
+}
+
+void launch_assembly(const at::Tensor& poses, const at::Tensor& patches,
+                     const at::Tensor& intrinsics, const at::Tensor& targets,
+                     const at::Tensor& weights, const at::Tensor& src_frames,
+                     const at::Tensor& dst_frames, const at::Tensor& patch_ids,
+                     const at::Tensor& patch_slot, const at::Tensor& pose_hessian,
+                     const at::Tensor& pose_depth_hessian, const at::Tensor& depth_hessian,
+                     const at::Tensor& pose_rhs, const at::Tensor& depth_rhs, int frame_begin) {
+  TV_DISPATCH(poses, launch_assembly, poses, patches, intrinsics, targets, weights, src_frames,
+              dst_frames, patch_ids, patch_slot, pose_hessian, pose_depth_hessian, depth_hessian,
+              pose_rhs, depth_rhs, frame_begin);
+}
+
+void launch_pose_retr(int frame_begin, int frame_end, const at::Tensor& poses,
+                      const at::Tensor& pose_update) {
+  TV_DISPATCH(poses, launch_pose_retr, frame_begin, frame_end, poses, pose_update);
+}
+
+void launch_patch_retr(const at::Tensor& active_patches, const at::Tensor& patches,
+                       const at::Tensor& depth_update) {
+  TV_DISPATCH(patches, launch_patch_retr, active_patches, patches, depth_update);
+}
+
+}  // namespace tessvar

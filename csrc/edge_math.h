@@ -1,0 +1,232 @@
+// Per-item bodies of the four kernels, written once for the CUDA kernels and the CPU layer.
+//
+// Every tensor arrives as a 32-bit packed accessor, so element offsets are index·stride sums in
+// 32-bit arithmetic and any strides are read correctly. Indices are read as their low 32 bits.
+// The bodies validate nothing: the host functions check devices, shapes and index ranges first.
+#pragma once
+
+#include <ATen/core/TensorAccessor.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "se3.h"
+
+// The tensor library's packed accessors index in device code only under nvcc, so the bodies are
+// device functions there and plain functions in host builds.
+#if defined(__CUDACC__) || defined(TESSVAR_EMULATED_CUDA)
+#define TV_BODY __device__ inline
+#else
+#define TV_BODY inline
+#endif
+
+namespace tessvar {
+
+// Kernel arguments: 32-bit packed accessors over non-aliasing pointers. The tensor library
+// declares its restrict traits for device compilation only; host builds get the same traits.
+#if defined(__CUDACC__)
+using torch::headeronly::RestrictPtrTraits;
+#else
+template <typename T>
+struct RestrictPtrTraits {
+  using PtrType = T* __restrict__;
+};
+#endif
+
+template <typename T, size_t N>
+using Acc = at::PackedTensorAccessor32<T, N, RestrictPtrTraits>;
+
+// Intrinsics as kernels hold them: fx, fy, cx, cy of camera row 0.
+struct Camera {
+  float fx, fy, cx, cy;
+};
+
+TV_BODY Camera camera_of(const Acc<float, 2>& intrinsics) {
+  return {intrinsics[0][0], intrinsics[0][1], intrinsics[0][2], intrinsics[0][3]};
+}
+
+TV_BODY void load_pose(const Acc<float, 2>& poses, int f, float* t, float* q) {
+  for (int n = 0; n < 3; n++) t[n] = poses[f][n];
+  for (int n = 0; n < 4; n++) q[n] = poses[f][3 + n];
+}
+
+// Carries every sample of patch_ids[e], expressed in frame src_frames[e], into frame
+// dst_frames[e] and writes its pixel position to coords[e][0..1][r][c]. No depth test.
+TV_BODY void reproject_edge(int e, const Acc<float, 2>& poses, const Acc<float, 4>& patches,
+                              const Camera& cam, const Acc<int64_t, 1>& src_frames,
+                              const Acc<int64_t, 1>& dst_frames, const Acc<int64_t, 1>& patch_ids,
+                              Acc<float, 4>& coords) {
+  const int i = static_cast<int>(src_frames[e]);
+  const int j = static_cast<int>(dst_frames[e]);
+  const int k = static_cast<int>(patch_ids[e]);
+  float ti[3], qi[4], tj[3], qj[4], tij[3], qij[4];
+  load_pose(poses, i, ti, qi);
+  load_pose(poses, j, tj, qj);
+  relSE3(ti, qi, tj, qj, tij, qij);
+
+  const int rows = patches.size(2);
+  const int cols = patches.size(3);
+  for (int r = 0; r < rows; r++) {
+    for (int c = 0; c < cols; c++) {
+      const float X[4] = {(patches[k][0][r][c] - cam.cx) / cam.fx,
+                          (patches[k][1][r][c] - cam.cy) / cam.fy, 1.0f, patches[k][2][r][c]};
+      float Y[4];
+      actSE3(tij, qij, X, Y);
+      coords[e][0][r][c] = cam.fx * (Y[0] / Y[2]) + cam.cx;
+      coords[e][1][r][c] = cam.fy * (Y[1] / Y[2]) + cam.cy;
+    }
+  }
+}
+
+// One edge linearised: for component a (0 = x, 1 = y) the Jacobians of the predicted pixel with
+// respect to left increments of the source pose (Ji) and destination pose (Jj), and to the inverse
+// depth (Jz); the masked weight w and the residual r = target − prediction.
+struct EdgeTerms {
+  float Ji[2][6];
+  float Jj[2][6];
+  float Jz[2];
+  float w[2];
+  float r[2];
+};
+
+TV_BODY bool all_finite(const float* values, int count) {
+  bool finite = true;
+#if defined(__CUDA_ARCH__)
+  for (int n = 0; n < count; n++) finite = finite && isfinite(values[n]);
+#else
+  for (int n = 0; n < count; n++) finite = finite && std::isfinite(values[n]);
+#endif
+  return finite;
+}
+
+// Linearises edge e around the current poses and inverse depth of patch sample (1, 1).
+// Returns false when the edge must contribute nothing at all: the validity mask rejects it, or
+// any of its residuals, weights or Jacobian entries is not finite (a zero weight alone would
+// still let a non-finite residual reach the right-hand sides as 0·inf).
+TV_BODY bool linearize_edge(int e, const Acc<float, 2>& poses, const Acc<float, 4>& patches,
+                              const Camera& cam, const Acc<float, 2>& targets,
+                              const Acc<float, 2>& weights, const Acc<int64_t, 1>& src_frames,
+                              const Acc<int64_t, 1>& dst_frames, const Acc<int64_t, 1>& patch_ids,
+                              EdgeTerms& out) {
+  const int i = static_cast<int>(src_frames[e]);
+  const int j = static_cast<int>(dst_frames[e]);
+  const int k = static_cast<int>(patch_ids[e]);
+  float ti[3], qi[4], tj[3], qj[4], tij[3], qij[4];
+  load_pose(poses, i, ti, qi);
+  load_pose(poses, j, tj, qj);
+  relSE3(ti, qi, tj, qj, tij, qij);
+
+  const float P[4] = {(patches[k][0][1][1] - cam.cx) / cam.fx,
+                      (patches[k][1][1][1] - cam.cy) / cam.fy, 1.0f, patches[k][2][1][1]};
+  float Y[4];
+  actSE3(tij, qij, P, Y);
+  const float X = Y[0], Yc = Y[1], Z = Y[2], W = Y[3];
+
+  // Clamped reciprocal depth, tested and inverted in double precision.
+  const bool in_front = static_cast<double>(Z) > 0.2;
+  const float zeta = in_front ? static_cast<float>(1.0 / static_cast<double>(Z)) : 0.0f;
+  const float zeta2 = zeta * zeta;
+
+  const float u = cam.fx * (X / Z) + cam.cx;
+  const float v = cam.fy * (Yc / Z) + cam.cy;
+  out.r[0] = targets[e][0] - u;
+  out.r[1] = targets[e][1] - v;
+
+  const bool valid = sqrtf(out.r[0] * out.r[0] + out.r[1] * out.r[1]) < 128.0f && in_front &&
+                     u > -64.0f && v > -64.0f && u < 2.0f * cam.cx + 64.0f &&
+                     v < 2.0f * cam.cy + 64.0f;
+  if (!valid) return false;
+  out.w[0] = weights[e][0];
+  out.w[1] = weights[e][1];
+
+  const float fx = cam.fx, fy = cam.fy;
+  float* Jx = out.Jj[0];
+  Jx[0] = fx * W * zeta;
+  Jx[1] = 0.0f;
+  Jx[2] = -fx * X * W * zeta2;
+  Jx[3] = -fx * X * Yc * zeta2;
+  Jx[4] = fx * (1.0f + X * X * zeta2);
+  Jx[5] = -fx * Yc * zeta;
+  float* Jy = out.Jj[1];
+  Jy[0] = 0.0f;
+  Jy[1] = fy * W * zeta;
+  Jy[2] = -fy * Yc * W * zeta2;
+  Jy[3] = -fy * (1.0f + Yc * Yc * zeta2);
+  Jy[4] = fy * X * Yc * zeta2;
+  Jy[5] = fy * X * zeta;
+  out.Jz[0] = fx * (tij[0] * zeta - X * tij[2] * zeta2);
+  out.Jz[1] = fy * (tij[1] * zeta - Yc * tij[2] * zeta2);
+
+  // A left increment ε of T_i moves T_ij = T_j·T_i⁻¹ by Exp(−Ad(T_ij)·ε).
+  for (int a = 0; a < 2; a++) {
+    adjSE3(tij, qij, out.Jj[a], out.Ji[a]);
+    for (int n = 0; n < 6; n++) out.Ji[a][n] = -out.Ji[a][n];
+  }
+  return all_finite(&out.Ji[0][0], sizeof(EdgeTerms) / sizeof(float));
+}
+
+// Adds one linearised edge into the normal equations: JᵀWJ into pose_hessian (6N × 6N, both
+// triangles), pose_depth_hessian (6N × M, column s) and depth_hessian (M), JᵀWr into pose_rhs and
+// depth_rhs. I and J are the frames' offsets from frame_begin; a negative offset is a fixed frame
+// and has no rows. `add(accessor_element, value)` performs one addition (atomic on the GPU).
+template <typename Add>
+TV_BODY void accumulate_edge(const EdgeTerms& t, int I, int J, int s,
+                               Acc<float, 2>& pose_hessian, Acc<float, 2>& pose_depth_hessian,
+                               Acc<float, 1>& depth_hessian, Acc<float, 1>& pose_rhs,
+                               Acc<float, 1>& depth_rhs, Add add) {
+  for (int a = 0; a < 2; a++) {
+    const float w = t.w[a], r = t.r[a], Jz = t.Jz[a];
+    const float* Ji = t.Ji[a];
+    const float* Jj = t.Jj[a];
+    for (int n = 0; n < 6; n++) {
+      for (int c = 0; c < 6; c++) {
+        if (I >= 0) add(pose_hessian[6 * I + n][6 * I + c], w * Ji[n] * Ji[c]);
+        if (J >= 0) add(pose_hessian[6 * J + n][6 * J + c], w * Jj[n] * Jj[c]);
+        if (I >= 0 && J >= 0) {
+          add(pose_hessian[6 * I + n][6 * J + c], w * Ji[n] * Jj[c]);
+          add(pose_hessian[6 * J + n][6 * I + c], w * Jj[n] * Ji[c]);
+        }
+      }
+    }
+    for (int n = 0; n < 6; n++) {
+      if (I >= 0) {
+        add(pose_depth_hessian[6 * I + n][s], w * Ji[n] * Jz);
+        add(pose_rhs[6 * I + n], w * r * Ji[n]);
+      }
+      if (J >= 0) {
+        add(pose_depth_hessian[6 * J + n][s], w * Jj[n] * Jz);
+        add(pose_rhs[6 * J + n], w * r * Jj[n]);
+      }
+    }
+    add(depth_hessian[s], w * Jz * Jz);
+    add(depth_rhs[s], w * r * Jz);
+  }
+}
+
+// Pose of frame frame_begin + k ← Exp(pose_update[k])·pose; all seven values read first.
+TV_BODY void retract_pose(int k, int frame_begin, Acc<float, 2>& poses,
+                            const Acc<float, 2>& pose_update) {
+  const int f = frame_begin + k;
+  float t[3], q[4], xi[6], t1[3], q1[4];
+  load_pose(poses, f, t, q);
+  for (int n = 0; n < 6; n++) xi[n] = pose_update[k][n];
+  retrSE3(xi, t, q, t1, q1);
+  for (int n = 0; n < 3; n++) poses[f][n] = t1[n];
+  for (int n = 0; n < 4; n++) poses[f][3 + n] = q1[n];
+}
+
+// Inverse depth of patch active_patches[n] ← sample (0, 0) + depth_update[n], reset to 1 above 20,
+// floored at 1e-4 (a NaN becomes 1e-4), written to every sample of the patch.
+TV_BODY void retract_patch(int n, const Acc<int64_t, 1>& active_patches,
+                             Acc<float, 4>& patches, const Acc<float, 1>& depth_update) {
+  const int k = static_cast<int>(active_patches[n]);
+  float d = patches[k][2][0][0] + depth_update[n];
+  if (d > 20.0f) d = 1.0f;
+  d = static_cast<float>(fmax(static_cast<double>(d), 1e-4));
+  const int rows = patches.size(2);
+  const int cols = patches.size(3);
+  for (int r = 0; r < rows; r++)
+    for (int c = 0; c < cols; c++) patches[k][2][r][c] = d;
+}
+
+}  // namespace tessvar

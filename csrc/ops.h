@@ -1,0 +1,24 @@
+// Host functions behind the module's three Python functions.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+
+#include <vector>
+
+namespace tessvar {
+
+// Gauss-Newton bundle adjustment; updates poses and patches in place, returns an empty list.
+std::vector<at::Tensor> tessvar(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics,
+                                at::Tensor targets, at::Tensor weights, at::Tensor damping,
+                                at::Tensor src_frames, at::Tensor dst_frames,
+                                at::Tensor patch_ids, int frame_begin, int frame_end,
+                                int iterations);
+
+// Pixel positions (1, E, 2, P, P) of every patch sample carried along its edge.
+at::Tensor cuda_reproject(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics,
+                          at::Tensor src_frames, at::Tensor dst_frames, at::Tensor patch_ids);
+
+// [prev_edges, next_edges]: each edge's neighbours in its group's chain ordered by order_keys.
+std::vector<at::Tensor> neighbors(at::Tensor group_keys, at::Tensor order_keys);
+
+}  // namespace tessvar

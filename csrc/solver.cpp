@@ -1,0 +1,151 @@
+// Gauss-Newton bundle adjustment of poses and inverse depths.
+//
+// With B = pose_hessian, G = pose_depth_hessian, D = depth_hessian, λ = damping, v = pose_rhs,
+// u = depth_rhs and Q = diag(1 / (D + λ)), each iteration solves
+//   (S + diag(1e-4·S_ii + 1)) · Δx = v − G·Q·u,   S = B − G·Q·Gᵀ,
+//   Δz = Q · (u − Gᵀ·Δx),
+// the Schur complement of [[B, G], [Gᵀ, diag(D + λ)]] · (Δx, Δz) = (v, u) with the pose part
+// damped after the elimination, then applies T ← Exp(Δx)·T and d ← d + Δz.
+#include <ATen/ATen.h>
+
+#include "backend.h"
+#include "checks.h"
+#include "normal_equations.h"
+#include "ops.h"
+
+namespace tessvar {
+
+NormalEquations allocate_normal_equations(int N, int M, const at::TensorOptions& options) {
+  return {at::empty({6 * N, 6 * N}, options), at::empty({6 * N, M}, options),
+          at::empty({M}, options), at::empty({6 * N}, options), at::empty({M}, options)};
+}
+
+void assemble(NormalEquations& system, const at::Tensor& poses, const at::Tensor& patches,
+              const at::Tensor& intrinsics, const at::Tensor& targets, const at::Tensor& weights,
+              const at::Tensor& src_frames, const at::Tensor& dst_frames,
+              const at::Tensor& patch_ids, const at::Tensor& patch_slot, int frame_begin) {
+  system.pose_hessian.zero_();
+  system.pose_depth_hessian.zero_();
+  system.depth_hessian.zero_();
+  system.pose_rhs.zero_();
+  system.depth_rhs.zero_();
+  launch_assembly(poses, patches, intrinsics, targets, weights, src_frames, dst_frames, patch_ids,
+                  patch_slot, system.pose_hessian, system.pose_depth_hessian,
+                  system.depth_hessian, system.pose_rhs, system.depth_rhs, frame_begin);
+}
+
+namespace {
+
+void check_inputs(const at::Tensor& poses, const at::Tensor& patches,
+                  const at::Tensor& intrinsics, const at::Tensor& targets,
+                  const at::Tensor& weights, const at::Tensor& damping,
+                  const at::Tensor& src_frames, const at::Tensor& dst_frames,
+                  const at::Tensor& patch_ids, int frame_begin, int frame_end) {
+  check::same_device({{"poses", poses},
+                      {"patches", patches},
+                      {"intrinsics", intrinsics},
+                      {"targets", targets},
+                      {"weights", weights},
+                      {"damping", damping},
+                      {"src_frames", src_frames},
+                      {"dst_frames", dst_frames},
+                      {"patch_ids", patch_ids}});
+  for (const check::Named& x :
+       {check::Named{"poses", poses}, check::Named{"patches", patches},
+        check::Named{"intrinsics", intrinsics}, check::Named{"targets", targets},
+        check::Named{"weights", weights}, check::Named{"damping", damping}})
+    check::dtype(x, at::kFloat);
+  check::one_dimensional({"damping", damping});
+  for (const check::Named& x : {check::Named{"src_frames", src_frames},
+                                check::Named{"dst_frames", dst_frames},
+                                check::Named{"patch_ids", patch_ids}}) {
+    check::dtype(x, at::kLong);
+    check::one_dimensional(x);
+  }
+  TORCH_CHECK_VALUE(patches.size(3) >= 2, "patches must have a patch size of at least 2, got ",
+                    patches.size(3));
+  const int64_t frames = poses.size(0);
+  TORCH_CHECK_INDEX(frame_begin >= 0, "frame_begin is ", frame_begin, ", a negative frame");
+  TORCH_CHECK_VALUE(frame_begin <= frame_end, "frame_begin is ", frame_begin,
+                    " but frame_end is ", frame_end);
+  TORCH_CHECK_INDEX(frame_end <= frames, "frame_end is ", frame_end, " but poses has ", frames,
+                    " frames");
+
+  const int64_t edges = src_frames.size(0);
+  const std::string edge_count = "src_frames has " + std::to_string(edges);
+  for (const check::Named& x :
+       {check::Named{"dst_frames", dst_frames}, check::Named{"patch_ids", patch_ids},
+        check::Named{"targets", targets}, check::Named{"weights", weights}})
+    check::rows(x, edges, edge_count, false);
+  check::rows({"intrinsics", intrinsics}, 1, "a camera row is needed", false);
+
+  // Edges may name fixed frames below frame_begin, but no frame at or beyond frame_end.
+  const std::string window = "frame_end is " + std::to_string(frame_end);
+  check::index_range({"src_frames", src_frames}, frame_end, window);
+  check::index_range({"dst_frames", dst_frames.narrow(0, 0, edges)}, frame_end, window);
+  check::index_range({"patch_ids", patch_ids}, patches.size(0),
+                     "patches has " + std::to_string(patches.size(0)) + " patches");
+}
+
+}  // namespace
+
+std::vector<at::Tensor> tessvar(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics,
+                                at::Tensor targets, at::Tensor weights, at::Tensor damping,
+                                at::Tensor src_frames, at::Tensor dst_frames,
+                                at::Tensor patch_ids, int frame_begin, int frame_end,
+                                int iterations) {
+  const int patch_size = static_cast<int>(patches.size(3));
+  poses = poses.view({-1, 7});
+  patches = patches.view({-1, 3, patch_size, patch_size});
+  intrinsics = intrinsics.view({-1, 4});
+  targets = targets.view({-1, 2});
+  weights = weights.view({-1, 2});
+  check_inputs(poses, patches, intrinsics, targets, weights, damping, src_frames, dst_frames,
+               patch_ids, frame_begin, frame_end);
+
+  const auto [active_patches, patch_slot] = at::_unique(patch_ids, true, true);
+  const int M = static_cast<int>(active_patches.size(0));
+  TORCH_CHECK_VALUE(damping.size(0) == 1 || damping.size(0) == M, "damping has ",
+                    damping.size(0), " entries but must have 1 or ", M,
+                    " (one per distinct patch id)");
+  const int N = frame_end - frame_begin;
+
+  const auto options = poses.options();
+  NormalEquations system = allocate_normal_equations(N, M, options);
+  const at::Tensor& pose_hessian = system.pose_hessian;
+  const at::Tensor& pose_depth_hessian = system.pose_depth_hessian;
+
+  for (int iteration = 0; iteration < iterations; iteration++) {
+    assemble(system, poses, patches, intrinsics, targets, weights, src_frames, dst_frames,
+             patch_ids, patch_slot, frame_begin);
+
+    const at::Tensor v = system.pose_rhs.view({6 * N, 1});
+    const at::Tensor u = system.depth_rhs.view({M, 1});
+    const at::Tensor depth_hessian_inverse =
+        1.0 / (system.depth_hessian + damping).view({1, M});
+
+    if (N == 0) {
+      const at::Tensor depth_update = (depth_hessian_inverse.transpose(0, 1) * u).view({M});
+      launch_patch_retr(active_patches, patches, depth_update);
+      continue;
+    }
+
+    const at::Tensor scaled_pose_depth_hessian = pose_depth_hessian * depth_hessian_inverse;
+    at::Tensor reduced_hessian =
+        pose_hessian - at::matmul(scaled_pose_depth_hessian, pose_depth_hessian.transpose(0, 1));
+    const at::Tensor reduced_rhs = v - at::matmul(scaled_pose_depth_hessian, u);
+    const at::Tensor identity = at::eye(6 * N, options);
+    reduced_hessian += identity * (1e-4 * reduced_hessian + 1.0);
+    const at::Tensor reduced_factor = at::linalg_cholesky(reduced_hessian, false);
+    const at::Tensor pose_update = at::cholesky_solve(reduced_rhs, reduced_factor, false);
+    const at::Tensor depth_update =
+        depth_hessian_inverse.transpose(0, 1) *
+        (u - at::matmul(pose_depth_hessian.transpose(0, 1), pose_update));
+
+    launch_pose_retr(frame_begin, frame_end, poses, pose_update.view({N, 6}));
+    launch_patch_retr(active_patches, patches, depth_update.view({M}));
+  }
+  return {};
+}
+
+}  // namespace tessvar

@@ -1,0 +1,234 @@
+"""The normal-equation buffers of one assembly, against worked values and a float64 oracle."""
+
+import pytest
+import torch
+
+from sim.scene import make_scene
+from tests import probe
+from tests.oracle import normal_equations_ref
+
+CAMERA = torch.tensor([[200.0, 190.0, 100.0, 80.0]])
+
+
+def assemble(poses, patches, targets, weights, src, dst, ids, frame_begin, frame_end,
+             intrinsics=CAMERA):
+    H, G, D, v, u, active = probe.load().normal_equations(
+        poses, patches, intrinsics, targets, weights, src, dst, ids, frame_begin, frame_end)
+    return dict(H=H, G=G, D=D, v=v, u=u, active=active)
+
+
+def worked_case(**overrides):
+    """Frame 0 at the identity, frame 1 moved by (0.5, 0, 0); one patch centred on the principal
+    point with inverse depth 0.4, seen from frame 1 at target (143, 78)."""
+    case = dict(
+        poses=torch.tensor([[0, 0, 0, 0, 0, 0, 1], [0.5, 0, 0, 0, 0, 0, 1]], dtype=torch.float32),
+        patches=torch.stack([torch.full((3, 3), 100.0), torch.full((3, 3), 80.0),
+                             torch.full((3, 3), 0.4)])[None],
+        targets=torch.tensor([[143.0, 78.0]]), weights=torch.ones(1, 2),
+        src=torch.tensor([0]), dst=torch.tensor([1]), ids=torch.tensor([0]),
+        frame_begin=0, frame_end=2)
+    case.update(overrides)
+    return case
+
+
+# Jacobians of the worked case: x and y rows for the source pose, destination pose, inverse depth.
+JI = torch.tensor([[-80.0, 0, 16, 0, -200, 0], [0, -76, 0, 190, 0, 0]])
+JJ = torch.tensor([[80.0, 0, -16, 0, 208, 0], [0, 76, 0, -190, 0, 38]])
+JZ = torch.tensor([100.0, 0.0])
+RESIDUAL = torch.tensor([3.0, -2.0])
+
+
+def test_worked_case_every_buffer():
+    b = assemble(**worked_case())
+    J = torch.cat([JI, JJ], 1)  # (2, 12): both frames free
+    torch.testing.assert_close(b["H"], J.T @ J, rtol=1e-6, atol=0)
+    torch.testing.assert_close(b["G"][:, 0], J.T @ JZ, rtol=1e-6, atol=0)
+    torch.testing.assert_close(b["v"], J.T @ RESIDUAL, rtol=1e-6, atol=0)
+    torch.testing.assert_close(b["D"], torch.tensor([10000.0]), rtol=1e-6, atol=0)
+    torch.testing.assert_close(b["u"], torch.tensor([300.0]), rtol=1e-6, atol=0)
+    # The figures as they are usually quoted.
+    expected_rhs = [-240, 152, 48, -380, -600, 0, 240, -152, -48, 380, 624, -76]
+    expected_column = [-8000, 0, 1600, 0, -20000, 0, 8000, 0, -1600, 0, 20800, 0]
+    assert b["v"].tolist() == pytest.approx(expected_rhs, rel=1e-6)
+    assert b["G"][:, 0].tolist() == pytest.approx(expected_column, rel=1e-6)
+    H = b["H"]
+    assert [H[4, 4], H[10, 10], H[0, 10], H[10, 0], H[3, 11], H[5, 5]] == pytest.approx(
+        [40000, 43264, -16640, -16640, 7220, 0], rel=1e-6)
+
+
+@pytest.mark.parametrize(
+    "frame_begin, frame_end, free_rows",
+    [(1, 2, "destination"), (2, 2, "none")],
+    ids=["source-fixed", "both-fixed"],
+)
+def test_fixed_frames_have_no_rows(frame_begin, frame_end, free_rows):
+    b = assemble(**worked_case(frame_begin=frame_begin, frame_end=frame_end))
+    torch.testing.assert_close(b["D"], torch.tensor([10000.0]), rtol=1e-6, atol=0)
+    torch.testing.assert_close(b["u"], torch.tensor([300.0]), rtol=1e-6, atol=0)
+    if free_rows == "none":
+        assert b["H"].shape == (0, 0) and b["v"].shape == (0,) and b["G"].shape == (0, 1)
+    else:
+        torch.testing.assert_close(b["H"], JJ.T @ JJ, rtol=1e-6, atol=0)
+        torch.testing.assert_close(b["G"][:, 0], JJ.T @ JZ, rtol=1e-6, atol=0)
+        torch.testing.assert_close(b["v"], JJ.T @ RESIDUAL, rtol=1e-6, atol=0)
+
+
+def test_doubled_weights_double_every_contribution():
+    once = assemble(**worked_case())
+    twice = assemble(**worked_case(weights=torch.full((1, 2), 2.0)))
+    for name in once:
+        if name != "active":
+            torch.testing.assert_close(twice[name], 2 * once[name], rtol=1e-6, atol=0)
+
+
+def test_only_camera_row_zero_and_sample_one_one_are_read():
+    case = worked_case()
+    reference = assemble(**case)
+    patches = case["patches"].clone()
+    patches[0, :, 0, 0] = torch.tensor([7.0, 9.0, 3.0])
+    patches[0, :, 2, 1] = torch.tensor([1.0, 1.0, 1.0])
+    changed = assemble(**worked_case(patches=patches),
+                       intrinsics=torch.cat([CAMERA, torch.tensor([[1.0, 1.0, 1.0, 1.0]])]))
+    for name in reference:
+        assert torch.equal(changed[name], reference[name]), name
+
+
+def target_at(u, v):
+    return torch.tensor([[u, v]], dtype=torch.float32)
+
+
+def edge_through(point):
+    """The worked case's source frame looking at `point` from frame 1 (identity rotation)."""
+    x, y, z = point
+    poses = torch.tensor([[0, 0, 0, 0, 0, 0, 1], [x, y, z - 1.0, 0, 0, 0, 1]], dtype=torch.float32)
+    patches = worked_case()["patches"].clone()
+    patches[0, 2] = 1.0  # the sample is the point (0, 0, 1) of frame 0
+    return dict(poses=poses, patches=patches)
+
+
+F32_0_2 = torch.tensor(0.2, dtype=torch.float32)
+BELOW_0_2 = torch.nextafter(F32_0_2, torch.tensor(0.0)).item()
+
+
+@pytest.mark.parametrize(
+    "case, contributes",
+    [
+        (dict(targets=target_at(100.0 + 128.0, 80.0)), False),       # |r| = 128 exactly
+        (dict(targets=target_at(100.0 + 127.99, 80.0)), True),
+        (dict(targets=target_at(100.0 + 76.8, 80.0 + 102.4)), False),  # |r| = 128 on a slant
+        (dict(**edge_through((0.0, 0.0, F32_0_2.item())), targets=target_at(100.0, 80.0)), True),
+        (dict(**edge_through((0.0, 0.0, BELOW_0_2)), targets=target_at(100.0, 80.0)), False),
+        (dict(**edge_through((0.0, 0.0, -1.0)), targets=target_at(100.0, 80.0)), False),
+    ],
+    ids=["residual-128", "residual-below-128", "residual-128-slanted", "depth-nearest-0.2",
+         "depth-below-0.2", "behind-camera"],
+)
+def test_mask_boundaries(case, contributes):
+    b = assemble(**worked_case(**case))
+    assert (b["D"].item() != 0 or b["u"].item() != 0) == contributes
+    if not contributes:
+        assert not b["H"].any() and not b["G"].any() and not b["v"].any()
+
+
+@pytest.mark.parametrize("border", ["left", "top", "right", "bottom"])
+@pytest.mark.parametrize("inside", [False, True])
+def test_image_border_mask(border, inside):
+    # Move the destination camera so that the prediction lands exactly on (or just inside) the
+    # border: u > -64, v > -64, u < 2cx + 64 = 264, v < 2cy + 64 = 224.
+    fx, fy, cx, cy = CAMERA[0].tolist()
+    u, v = {"left": (-64.0, 80.0), "top": (100.0, -64.0), "right": (264.0, 80.0),
+            "bottom": (100.0, 224.0)}[border]
+    step = 0.5 if inside else 0.0
+    u += {"left": step, "right": -step}.get(border, 0.0)
+    v += {"top": step, "bottom": -step}.get(border, 0.0)
+    poses = torch.tensor([[0, 0, 0, 0, 0, 0, 1], [(u - cx) / fx, (v - cy) / fy, 0, 0, 0, 0, 1]],
+                         dtype=torch.float32)
+    patches = edge_through((0, 0, 1))["patches"]
+    b = assemble(**worked_case(poses=poses, patches=patches, targets=target_at(u, v)))
+    predicted_u = fx * poses[1, 0].item() + cx
+    predicted_v = fy * poses[1, 1].item() + cy
+    expected = -64 < predicted_u < 264 and -64 < predicted_v < 224
+    assert expected == inside  # the poses really put the prediction where intended
+    assert (b["D"].item() != 0) == inside
+
+
+@pytest.mark.parametrize(
+    "field, value",
+    [("targets", float("nan")), ("targets", float("inf")), ("weights", float("nan")),
+     ("weights", float("inf")), ("poses", float("nan")), ("patches", float("nan"))],
+)
+def test_non_finite_edge_contributes_nothing(field, value):
+    good = worked_case()
+    case = worked_case(src=torch.tensor([0, 0]), dst=torch.tensor([1, 1]), ids=torch.tensor([0, 1]),
+                       targets=torch.cat([good["targets"], good["targets"]]),
+                       weights=torch.ones(2, 2),
+                       patches=torch.cat([good["patches"], good["patches"]]))
+    poisoned = case[field].clone()
+    if field == "poses":
+        case["poses"] = torch.cat([good["poses"], good["poses"][1:]])  # frame 2 for the 2nd edge
+        case["dst"] = torch.tensor([1, 2])
+        case["frame_end"] = 3
+        poisoned = case["poses"].clone()
+        poisoned[2, 0] = value
+    elif field == "patches":
+        poisoned[1, 2] = value
+    else:
+        poisoned[1, 0] = value
+    b = assemble(**dict(case, **{field: poisoned}))
+    one = assemble(**good)
+    for name in ("D", "u"):
+        torch.testing.assert_close(b[name], torch.cat([one[name], torch.zeros(1)]))
+    assert torch.isfinite(b["H"]).all() and torch.isfinite(b["v"]).all()
+    torch.testing.assert_close(b["H"][:12, :12], one["H"])
+    torch.testing.assert_close(b["v"][:12], one["v"])
+
+
+def test_edge_within_one_frame_fills_one_block():
+    case = worked_case(src=torch.tensor([1]), dst=torch.tensor([1]), targets=target_at(101, 79))
+    b = assemble(**case)
+    assert not b["H"][:6].any() and not b["H"][:, :6].any()
+    assert torch.isfinite(b["H"]).all()
+
+
+@pytest.fixture(scope="module", params=[(0, 1), (1, 2), (2, 3)],
+                ids=["seed0-begin0", "seed1-begin1", "seed2-begin2"])
+def seeded(request):
+    seed, frame_begin = request.param
+    scene = make_scene(frames=7, patches_per_frame=12, radius=3, noise=1.5, seed=seed,
+                       weights="random")
+    # Perturb so residuals are not small and a few edges fall outside the mask.
+    g = torch.Generator().manual_seed(seed)
+    scene.poses[frame_begin:, :3] += 0.03 * torch.randn(scene.poses[frame_begin:, :3].shape,
+                                                        generator=g)
+    scene.patches[:, 2] *= 1 + 0.2 * torch.rand(scene.patches[:, 2, :1, :1].shape, generator=g)
+    return scene, frame_begin
+
+
+def test_buffers_match_dense_float64_jacobians(seeded):
+    scene, frame_begin = seeded
+    args = (scene.poses, scene.patches, scene.intrinsics, scene.targets, scene.weights,
+            *scene.edges(), frame_begin, scene.num_frames)
+    b = probe.load().normal_equations(*args)
+    ref = normal_equations_ref(*args)
+    assert torch.equal(b[5], ref.active)
+    for got, expected in zip(b[:5], (ref.B, ref.G, ref.D, ref.v, ref.u)):
+        scale = expected.abs().max().clamp(min=1.0)
+        torch.testing.assert_close(got.double() / scale, expected / scale, rtol=0, atol=2e-5)
+    H = b[0]
+    torch.testing.assert_close(H, H.T, rtol=1e-5, atol=1e-2)
+
+
+def test_buffers_are_bit_identical_across_runs_and_thread_counts(seeded):
+    scene, frame_begin = seeded
+    args = (scene.poses, scene.patches, scene.intrinsics, scene.targets, scene.weights,
+            *scene.edges(), frame_begin, scene.num_frames)
+    threads = torch.get_num_threads()
+    try:
+        results = []
+        for count in (1, 3, threads):
+            torch.set_num_threads(count)
+            results.append(probe.load().normal_equations(*args))
+    finally:
+        torch.set_num_threads(threads)
+    for other in results[1:]:
+        assert all(torch.equal(a, b) for a, b in zip(results[0], other))

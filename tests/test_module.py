@@ -1,0 +1,149 @@
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+import torch
+
+import tessvar
+
+
+def test_registration_order_and_no_module_docstring():
+    assert tessvar.__doc__ is None
+    functions = [name for name in vars(tessvar) if not name.startswith("__")]
+    assert functions == ["forward", "neighbors", "reproject"]
+
+
+@pytest.mark.parametrize(
+    "name, tensors, integers, result, text",
+    [
+        ("forward", 9, 3, "List[torch.Tensor]", "BA forward operator"),
+        ("neighbors", 2, 0, "List[torch.Tensor]", "temporal neighboor indicies"),
+        ("reproject", 6, 0, "torch.Tensor", None),
+    ],
+)
+def test_docstrings_open_with_signature(name, tensors, integers, result, text):
+    args = [f"arg{n}: torch.Tensor" for n in range(tensors)]
+    args += [f"arg{n}: int" for n in range(tensors, tensors + integers)]
+    doc = getattr(tessvar, name).__doc__
+    assert doc.startswith(f"{name}({', '.join(args)}) -> {result}\n\n")
+    body = doc.split("\n\n", 1)[1].strip()
+    assert body == text if text else len(body.splitlines()) == 1
+
+
+def scene():
+    poses = torch.tensor([[0, 0, 0, 0, 0, 0, 1], [0.5, 0, 0, 0, 0, 0, 1]], dtype=torch.float32)
+    patches = torch.zeros(1, 3, 3, 3)
+    patches[0, 0], patches[0, 1], patches[0, 2] = 100.0, 80.0, 0.4
+    edge = lambda v: torch.tensor([v])
+    return [poses, patches, torch.tensor([[200.0, 190.0, 100.0, 80.0]]),
+            torch.tensor([[143.0, 78.0]]), torch.ones(1, 2), torch.tensor([1e-3]),
+            edge(0), edge(1), edge(0), 1, 2, 1]
+
+
+@pytest.mark.parametrize(
+    "mutate",
+    [
+        lambda a: (a[:11], {}),
+        lambda a: (a + [1], {}),
+        lambda a: (a[:11], {"iterations": 1}),
+        lambda a: (a[:11] + [1.0], {}),
+        lambda a: (a[:10] + [2**31, 1], {}),
+        lambda a: (a[:9] + [-(2**31) - 1] + a[10:], {}),
+        lambda a: ([a[0].numpy()] + a[1:], {}),
+        lambda a: (a[:5] + [None] + a[6:], {}),
+    ],
+    ids=["eleven-args", "thirteen-args", "keyword", "float-int", "int-above-32-bits",
+         "int-below-32-bits", "numpy-array", "none-for-tensor"],
+)
+def test_forward_conversion_errors_change_nothing(mutate):
+    args = scene()
+    poses, patches = args[0].clone(), args[1].clone()
+    call_args, kwargs = mutate(args)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        tessvar.forward(*call_args, **kwargs)
+    assert torch.equal(args[0], poses) and torch.equal(args[1], patches)
+
+
+def test_integer_arguments_accept_the_index_protocol():
+    class Two:
+        def __index__(self):
+            return 2
+
+    args = scene()
+    args[10] = Two()
+    assert tessvar.forward(*args) == []
+
+
+def test_result_types():
+    args = scene()
+    assert tessvar.forward(*args) == []
+    coords = tessvar.reproject(args[0], args[1], args[2], args[6], args[7], args[8])
+    assert isinstance(coords, torch.Tensor)
+    result = tessvar.neighbors(args[6], args[7])
+    assert isinstance(result, list) and len(result) == 2
+
+
+def test_reproject_refuses_numpy():
+    args = scene()
+    with pytest.raises(TypeError):
+        tessvar.reproject(np.zeros((2, 7), np.float32), *args[1:3], *args[6:9])
+
+
+# The interpreter's version string is what the module checks on import. No second interpreter
+# comes from the package sources here, so a preloaded shim makes Py_GetVersion report another.
+SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+const char* Py_GetVersion(void) {
+  const char* fake = getenv("TESSVAR_FAKE_PY_VERSION");
+  if (fake) return fake;
+  return ((const char* (*)(void))dlsym(RTLD_NEXT, "Py_GetVersion"))();
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def version_shim(tmp_path_factory):
+    if shutil.which("cc") is None:
+        pytest.skip("needs a C compiler")
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / "shim.c").write_text(SHIM)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", folder / "shim.so", folder / "shim.c", "-ldl"],
+                   check=True)
+    return folder / "shim.so"
+
+
+def import_with_version(shim, version):
+    code = textwrap.dedent(f"""
+        import os, torch
+        os.environ["TESSVAR_FAKE_PY_VERSION"] = {version!r}
+        try:
+            import tessvar
+            print("imported", tessvar.forward.__name__)
+        except ImportError as error:
+            print("ImportError:", error)
+    """)
+    env = {"LD_PRELOAD": str(shim), "PYTHONPATH": ":".join(sys.path)}
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                          text=True, check=True).stdout.strip()
+
+
+@pytest.mark.parametrize(
+    "version, imports",
+    [
+        ("3.12.1 (main, Jan 1 2026) [GCC 12.2.0]", False),
+        ("3.110.0 (main) [GCC]", False),
+        ("3.11.9 (main, Jan 1 2026) [GCC 12.2.0]", True),
+    ],
+)
+def test_interpreter_version_check(version_shim, version, imports):
+    output = import_with_version(version_shim, version)
+    if imports:
+        assert output == "imported forward"
+    else:
+        assert output == ("ImportError: Python version mismatch: module was compiled for Python "
+                          f"3.11, but the interpreter version is incompatible: {version}.")

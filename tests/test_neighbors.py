@@ -1,0 +1,92 @@
+import pytest
+import torch
+
+import tessvar
+
+
+def chains_by_brute_force(group_keys, order_keys):
+    """Neighbours from first principles: sort each group's edges by (order key, edge index)."""
+    prev = [-1] * len(group_keys)
+    nxt = [-1] * len(group_keys)
+    for key in set(group_keys):
+        chain = sorted((order_keys[e], e) for e in range(len(group_keys)) if group_keys[e] == key)
+        for (_, a), (_, b) in zip(chain, chain[1:]):
+            nxt[a], prev[b] = b, a
+    return prev, nxt
+
+
+@pytest.mark.parametrize(
+    "group_keys, order_keys, prev, nxt",
+    [
+        ([5], [0], [-1], [-1]),
+        ([1, 1, 1, 1], [0, 1, 2, 3], [-1, 0, 1, 2], [1, 2, 3, -1]),
+        ([1, 1, 1], [7, 5, 6], [2, -1, 1], [-1, 2, 0]),
+        ([4, 4, 4], [2, 2, 2], [-1, 0, 1], [1, 2, -1]),
+        ([3, 9, 3, 9], [0, 0, 1, 1], [-1, -1, 0, 1], [2, 3, -1, -1]),
+        ([-7, 2**40, -7, 2**40], [1, 1, 0, 0], [2, 3, -1, -1], [-1, -1, 0, 1]),
+    ],
+    ids=["single", "increasing", "reordered", "ties", "two-groups", "negative-and-huge-keys"],
+)
+def test_worked_chains(group_keys, order_keys, prev, nxt):
+    result = tessvar.neighbors(torch.tensor(group_keys), torch.tensor(order_keys))
+    assert isinstance(result, list) and len(result) == 2
+    assert all(t.dtype == torch.int64 and t.device.type == "cpu" for t in result)
+    assert result[0].tolist() == prev
+    assert result[1].tolist() == nxt
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_chains_match_brute_force(seed):
+    g = torch.Generator().manual_seed(seed)
+    edges = 500
+    # Few distinct order keys, so ties are frequent and must go by edge index.
+    group_keys = torch.randint(-3, 12, (edges,), generator=g) * 1000003
+    order_keys = torch.randint(0, 20, (edges,), generator=g)
+    prev, nxt = tessvar.neighbors(group_keys, order_keys)
+    expected = chains_by_brute_force(group_keys.tolist(), order_keys.tolist())
+    assert (prev.tolist(), nxt.tolist()) == expected
+
+
+@pytest.mark.parametrize(
+    "group_keys",
+    [
+        torch.tensor([0.5, 2.0, 0.5, 2.0]),
+        torch.tensor([True, False, True, False]),
+        torch.tensor([3, 9, 3, 9], dtype=torch.int32),
+    ],
+    ids=["float", "bool", "int32"],
+)
+def test_any_key_type_that_groups(group_keys):
+    prev, nxt = tessvar.neighbors(group_keys, torch.tensor([0, 0, 1, 1]))
+    assert prev.tolist() == [-1, -1, 0, 1]
+    assert nxt.tolist() == [2, 3, -1, -1]
+
+
+def test_no_edges():
+    prev, nxt = tessvar.neighbors(torch.zeros(0, dtype=torch.int64), torch.zeros(0, dtype=torch.int64))
+    assert prev.shape == (0,) and nxt.shape == (0,)
+    assert prev.dtype == nxt.dtype == torch.int64
+
+
+def test_inputs_are_not_modified_and_views_are_read_by_value():
+    base = torch.tensor([[3, 0], [9, 0], [3, 1], [9, 1]])
+    group_keys, order_keys = base[:, 0], base[:, 1]  # strided views
+    before = base.clone()
+    prev, nxt = tessvar.neighbors(group_keys, order_keys)
+    assert torch.equal(base, before)
+    assert prev.tolist() == [-1, -1, 0, 1] and nxt.tolist() == [2, 3, -1, -1]
+
+
+@pytest.mark.parametrize(
+    "group_keys, order_keys, error, message",
+    [
+        (torch.tensor([1, 1, 1]), torch.tensor([0, 1]), ValueError, "order_keys has 2 entries"),
+        (torch.tensor([[1, 1], [2, 2]]), torch.tensor([0, 1]), RuntimeError, "dims"),
+        (torch.tensor([1, 1]), torch.tensor([[0, 1]]), RuntimeError, "dims"),
+        (torch.tensor([1, 1]), torch.tensor([0.0, 1.0]), RuntimeError, "Long"),
+    ],
+    ids=["order-keys-too-short", "2d-group-keys", "2d-order-keys", "float-order-keys"],
+)
+def test_rejected_inputs(group_keys, order_keys, error, message):
+    with pytest.raises(error, match=message):
+        tessvar.neighbors(group_keys, order_keys)
