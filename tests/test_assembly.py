@@ -1,5 +1,6 @@
 """The normal-equation buffers of one assembly, against worked values and a float64 oracle."""
 
+import numpy as np
 import pytest
 import torch
 
@@ -97,59 +98,64 @@ def target_at(u, v):
     return torch.tensor([[u, v]], dtype=torch.float32)
 
 
-def edge_through(point):
-    """The worked case's source frame looking at `point` from frame 1 (identity rotation)."""
-    x, y, z = point
-    poses = torch.tensor([[0, 0, 0, 0, 0, 0, 1], [x, y, z - 1.0, 0, 0, 0, 1]], dtype=torch.float32)
+def edge_at_depth(z):
+    """Frame 1 rotated about x and shifted so that the worked patch (now at inverse depth 1) lands
+    on the principal point at depth exactly `z`. With this rotation the transferred depth is
+    a + tz, a = 1 − 2·qx² as float32 evaluates it, so tz = z − a is exact for a near 0.4."""
+    f = np.float32
+    qx = f(0.5477)
+    w = f(np.sqrt(1.0 - float(qx) ** 2))
+    a = f(1) - f(2) * (qx * qx)
+    y = w * (f(-2) * qx)  # the rotated ray's y, cancelled by the translation
+    tz = f(np.float64(z) - np.float64(a))
+    assert f(a + tz) == f(z)
+    poses = torch.tensor([[0, 0, 0, 0, 0, 0, 1], [0, -y, tz, qx, 0, 0, w]], dtype=torch.float32)
     patches = worked_case()["patches"].clone()
-    patches[0, 2] = 1.0  # the sample is the point (0, 0, 1) of frame 0
-    return dict(poses=poses, patches=patches)
+    patches[0, 2] = 1.0
+    return dict(poses=poses, patches=patches, targets=target_at(100.0, 80.0))
 
 
-F32_0_2 = torch.tensor(0.2, dtype=torch.float32)
-BELOW_0_2 = torch.nextafter(F32_0_2, torch.tensor(0.0)).item()
+F32_0_2 = np.float32(0.2)  # just above 0.2
+BELOW_0_2 = np.nextafter(F32_0_2, np.float32(0))
 
 
 @pytest.mark.parametrize(
     "case, contributes",
     [
-        (dict(targets=target_at(100.0 + 128.0, 80.0)), False),       # |r| = 128 exactly
-        (dict(targets=target_at(100.0 + 127.99, 80.0)), True),
-        (dict(targets=target_at(100.0 + 76.8, 80.0 + 102.4)), False),  # |r| = 128 on a slant
-        (dict(**edge_through((0.0, 0.0, F32_0_2.item())), targets=target_at(100.0, 80.0)), True),
-        (dict(**edge_through((0.0, 0.0, BELOW_0_2)), targets=target_at(100.0, 80.0)), False),
-        (dict(**edge_through((0.0, 0.0, -1.0)), targets=target_at(100.0, 80.0)), False),
+        (dict(targets=target_at(140.0 + 128.0, 80.0)), False),  # |r| = 128 exactly
+        (dict(targets=target_at(140.0, 80.0 - 128.0)), False),
+        (dict(targets=target_at(140.0 + 127.99, 80.0)), True),
+        (edge_at_depth(F32_0_2), True),
+        (edge_at_depth(BELOW_0_2), False),
+        (edge_at_depth(np.float32(-1.0)), False),
     ],
-    ids=["residual-128", "residual-below-128", "residual-128-slanted", "depth-nearest-0.2",
+    ids=["residual-128-x", "residual-128-y", "residual-below-128", "depth-nearest-0.2",
          "depth-below-0.2", "behind-camera"],
 )
 def test_mask_boundaries(case, contributes):
     b = assemble(**worked_case(**case))
-    assert (b["D"].item() != 0 or b["u"].item() != 0) == contributes
+    assert bool(b["H"].any()) == contributes
     if not contributes:
-        assert not b["H"].any() and not b["G"].any() and not b["v"].any()
+        assert not b["G"].any() and not b["v"].any() and not b["D"].any() and not b["u"].any()
 
 
 @pytest.mark.parametrize("border", ["left", "top", "right", "bottom"])
 @pytest.mark.parametrize("inside", [False, True])
 def test_image_border_mask(border, inside):
-    # Move the destination camera so that the prediction lands exactly on (or just inside) the
-    # border: u > -64, v > -64, u < 2cx + 64 = 264, v < 2cy + 64 = 224.
-    fx, fy, cx, cy = CAMERA[0].tolist()
+    # Both frames at the identity, so the prediction is the patch's own pixel; focal lengths that
+    # are powers of two make it exact. Accepted: u > -64, v > -64, u < 2cx + 64, v < 2cy + 64.
+    camera = torch.tensor([[256.0, 128.0, 100.0, 80.0]])
     u, v = {"left": (-64.0, 80.0), "top": (100.0, -64.0), "right": (264.0, 80.0),
             "bottom": (100.0, 224.0)}[border]
     step = 0.5 if inside else 0.0
     u += {"left": step, "right": -step}.get(border, 0.0)
     v += {"top": step, "bottom": -step}.get(border, 0.0)
-    poses = torch.tensor([[0, 0, 0, 0, 0, 0, 1], [(u - cx) / fx, (v - cy) / fy, 0, 0, 0, 0, 1]],
-                         dtype=torch.float32)
-    patches = edge_through((0, 0, 1))["patches"]
-    b = assemble(**worked_case(poses=poses, patches=patches, targets=target_at(u, v)))
-    predicted_u = fx * poses[1, 0].item() + cx
-    predicted_v = fy * poses[1, 1].item() + cy
-    expected = -64 < predicted_u < 264 and -64 < predicted_v < 224
-    assert expected == inside  # the poses really put the prediction where intended
-    assert (b["D"].item() != 0) == inside
+    patches = worked_case()["patches"].clone()
+    patches[0, 0], patches[0, 1] = u, v
+    identity = torch.tensor([[0, 0, 0, 0, 0, 0, 1.0]] * 2)
+    b = assemble(**worked_case(poses=identity, patches=patches, targets=target_at(u, v)),
+                 intrinsics=camera)
+    assert bool(b["H"].any()) == inside
 
 
 @pytest.mark.parametrize(
