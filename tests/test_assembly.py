@@ -6,7 +6,8 @@ import torch
 
 from sim.scene import make_scene
 from tests import probe
-from tests.oracle import normal_equations_ref
+from tests.oracle import (exp_se3, matrices_to_poses, normal_equations_ref, pose_matrices,
+                          predict_ref)
 
 CAMERA = torch.tensor([[200.0, 190.0, 100.0, 80.0]])
 
@@ -238,3 +239,54 @@ def test_buffers_are_bit_identical_across_runs_and_thread_counts(seeded):
         torch.set_num_threads(threads)
     for other in results[1:]:
         assert all(torch.equal(a, b) for a, b in zip(results[0], other))
+
+
+def predicted_pixel(poses, patches, edge):
+    """Float64 prediction (u, v) of sample (1, 1) for one edge, by rotation matrices."""
+    return predict_ref(poses, patches, CAMERA, torch.zeros(1, 2), *edge)["coords"][0]
+
+
+def central_differences(poses, patches, edge, h=1e-6):
+    """d(u, v)/d(ξ_src, ξ_dst, d) under left increments T ← Exp(ξ)·T, as a (2, 13) matrix."""
+    poses, patches = poses.double(), patches.double()
+    columns = []
+    for frame in (int(edge[0][0]), int(edge[1][0])):
+        for k in range(6):
+            shifted = []
+            for sign in (1, -1):
+                xi = torch.zeros(1, 6, dtype=torch.float64)
+                xi[0, k] = sign * h
+                moved = poses.clone()
+                moved[frame] = matrices_to_poses(exp_se3(xi) @ pose_matrices(poses[frame:frame + 1]),
+                                                 like=poses[frame:frame + 1, 3:])[0]
+                shifted.append(predicted_pixel(moved, patches, edge))
+            columns.append((shifted[0] - shifted[1]) / (2 * h))
+    deeper, shallower = patches.clone(), patches.clone()
+    deeper[:, 2] += h
+    shallower[:, 2] -= h
+    columns.append((predicted_pixel(poses, deeper, edge) - predicted_pixel(poses, shallower, edge))
+                   / (2 * h))
+    return torch.stack(columns, 1)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_jacobians_match_central_differences(seed):
+    g = torch.Generator().manual_seed(seed)
+    q = torch.tensor([0, 0, 0, 1.0]) + 0.1 * torch.randn(2, 4, generator=g)
+    poses = torch.cat([0.3 * torch.randn(2, 3, generator=g), q / q.norm(dim=1, keepdim=True)], 1)
+    patches = worked_case()["patches"].clone()
+    patches[0, 0] += 20 * torch.randn(1, generator=g).item()
+    patches[0, 1] += 20 * torch.randn(1, generator=g).item()
+    patches[0, 2] = 0.2 + 0.5 * torch.rand(1, generator=g).item()
+    edge = (torch.tensor([0]), torch.tensor([1]), torch.tensor([0]))
+    expected = central_differences(poses, patches, edge)
+    prediction = predicted_pixel(poses, patches, edge)
+    targets = (prediction + 10.0).float()[None]  # residual of 10 px in x and y
+    for component in (0, 1):
+        weights = torch.zeros(1, 2)
+        weights[0, component] = 1.0
+        b = assemble(poses, patches, targets, weights, *edge, 0, 2)
+        residual = targets[0, component].double() - prediction[component]
+        # With one edge and one weighted component, pose_rhs = r·J and depth_rhs = r·Jz.
+        jacobian = torch.cat([b["v"].double(), b["u"].double()]) / residual
+        torch.testing.assert_close(jacobian, expected[component], rtol=1e-4, atol=1e-2)
