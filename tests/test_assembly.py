@@ -221,8 +221,9 @@ def test_buffers_match_dense_float64_jacobians(seeded):
     for got, expected in zip(b[:5], (ref.B, ref.G, ref.D, ref.v, ref.u)):
         scale = expected.abs().max().clamp(min=1.0)
         torch.testing.assert_close(got.double() / scale, expected / scale, rtol=0, atol=2e-5)
-    H = b[0]
-    torch.testing.assert_close(H, H.T, rtol=1e-5, atol=1e-2)
+    # Mirrored blocks are the same products in the other order, equal up to rounding.
+    H, scale = b[0], b[0].abs().max().clamp(min=1.0)
+    torch.testing.assert_close(H / scale, H.T / scale, rtol=0, atol=2e-5)
 
 
 def test_buffers_are_bit_identical_across_runs_and_thread_counts(seeded):
