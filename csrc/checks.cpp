@@ -1,6 +1,7 @@
 #include "checks.h"
 
 #include <ATen/ATen.h>
+#include <ATen/MemoryOverlap.h>
 #include <c10/util/Exception.h>
 
 #include "backend.h"
@@ -31,6 +32,12 @@ void rows(const Named& x, int64_t count, const std::string& what, bool exact) {
   const int64_t have = x.tensor.size(0);
   TORCH_CHECK_VALUE(exact ? have == count : have >= count, x.name, " has ", have,
                     x.tensor.dim() == 1 ? " entries but " : " rows but ", what);
+}
+
+void writable(const Named& x) {
+  TORCH_CHECK_VALUE(at::has_internal_overlap(x.tensor) != at::MemOverlap::Yes, x.name,
+                    " has elements that share memory (strides ", x.tensor.strides(),
+                    ") but is updated in place; pass a copy");
 }
 
 void index_range(const Named& x, int64_t limit, const std::string& what) {

@@ -21,6 +21,8 @@ void dtype(const Named& x, at::ScalarType type);
 void one_dimensional(const Named& x);
 // At least (or, when `exact`, exactly) `count` rows; `what` says where the count comes from.
 void rows(const Named& x, int64_t count, const std::string& what, bool exact);
+// No two elements share memory (as in an expanded tensor): the tensor is written in place.
+void writable(const Named& x);
 // Every value lies in [0, limit); `what` describes the limit, e.g. "poses has 5 frames".
 void index_range(const Named& x, int64_t limit, const std::string& what);
 

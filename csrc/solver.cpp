@@ -62,6 +62,8 @@ void check_inputs(const at::Tensor& poses, const at::Tensor& patches,
     check::dtype(x, at::kLong);
     check::one_dimensional(x);
   }
+  check::writable({"poses", poses});
+  check::writable({"patches", patches});
   TORCH_CHECK_VALUE(patches.size(3) >= 2, "patches must have a patch size of at least 2, got ",
                     patches.size(3));
   const int64_t frames = poses.size(0);
