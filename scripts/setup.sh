@@ -16,7 +16,7 @@ fi
 
 stamp=.venv/tessvar-build.stamp
 state=$( (echo "${TESSVAR_BUILD:-auto} ${TORCH_CUDA_ARCH_LIST:-}"; cat setup.py pyproject.toml;
-          find csrc -type f | sort | xargs cat) | sha256sum | cut -d' ' -f1)
+          find csrc tessvar-stubs -type f | sort | xargs cat) | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$stamp" 2>/dev/null)" != "$state" ]; then
   MAX_JOBS=${MAX_JOBS:-$(nproc)} .venv/bin/pip install -q --no-build-isolation .
   echo "$state" > "$stamp"

@@ -1,0 +1,1 @@
+"""The tessvar demo: python -m examples.demo --help."""

@@ -1,0 +1,98 @@
+"""tessvar demo: a sliding-window visual-odometry back end on a seeded synthetic sequence.
+
+Frames arrive one by one with a pose predicted by a drifting odometry; for each new frame
+`tessvar.forward` refines the newest frames and the patch inverse depths, with the older frames
+fixed. Writes the trajectories in the TUM format (camera to world) and a plot to the output
+folder, and prints the reprojection error per step and the trajectory error before and after.
+
+    python -m examples.demo --frames 60 --noise 1.0 --seed 0 --out build/demo
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from pathlib import Path
+
+if __package__ in (None, ""):  # run as a script: the demo's modules live in the repository
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+import torch  # noqa: E402
+
+from examples.plot import plot  # noqa: E402
+from examples.sequence import ANCHORED, make_sequence  # noqa: E402
+from examples.sliding_window import SlidingWindow  # noqa: E402
+from examples.trajectory import (absolute_trajectory_error, from_matrices,  # noqa: E402
+                                 to_matrices, write_tum)
+
+
+def parse_args(argv=None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--frames", type=int, default=60, help="sequence length (default 60)")
+    parser.add_argument("--noise", type=float, default=1.0,
+                        help="standard deviation of the target noise in pixels (default 1.0)")
+    parser.add_argument("--seed", type=int, default=0, help="seed of the sequence (default 0)")
+    parser.add_argument("--device", default="cuda" if torch.cuda.is_available() else "cpu",
+                        help="cpu or cuda (default: cuda when available)")
+    parser.add_argument("--out", type=Path, default=Path("build/demo"),
+                        help="output folder (default build/demo)")
+    parser.add_argument("--plot", type=Path, help="path of the plot (default OUT/demo.png)")
+    parser.add_argument("--window", type=int, default=8,
+                        help="frames optimised per step (default 8)")
+    parser.add_argument("--iterations", type=int, default=4,
+                        help="Gauss-Newton iterations per step (default 4)")
+    args = parser.parse_args(argv)
+    if args.frames < ANCHORED + 1:
+        parser.error(f"--frames must be at least {ANCHORED + 1}")
+    if args.noise < 0:
+        parser.error("--noise must not be negative")
+    if args.window < 1 or args.iterations < 1:
+        parser.error("--window and --iterations must be positive")
+    if torch.device(args.device).type == "cuda" and not torch.cuda.is_available():
+        parser.error("--device cuda: no CUDA device is available")
+    return args
+
+
+def main(argv=None) -> dict:
+    args = parse_args(argv)
+    sequence = make_sequence(args.frames, args.noise, args.seed, args.device)
+    scene = sequence.scene
+    print(f"tessvar demo on {args.device}: {args.frames} frames, {scene.num_patches} patches, "
+          f"{scene.num_edges} edges, target noise {args.noise} px, seed {args.seed}")
+    back_end = SlidingWindow(scene, args.window, args.iterations)
+    steps, start = [], time.perf_counter()
+    for frame in range(1, args.frames):
+        # The tracker's prediction: the odometry's motion applied to the refined previous pose.
+        previous = to_matrices(back_end.poses[frame - 1].double().cpu().numpy())
+        guess = from_matrices(sequence.odometry[frame] @ previous)
+        step = back_end.add_frame(frame, torch.tensor(guess, dtype=torch.float32))
+        steps.append(step)
+        window = (f"{step.frame_begin:>3}-{step.frame_end - 1:<3}"
+                  if step.frame_end > step.frame_begin else "depths ")
+        print(f"[{frame + 1:>{len(str(args.frames))}}/{args.frames}] "
+              f"window {window} {step.edges:>5} edges "
+              f"{step.tracks:>4} tracks  reprojection {step.error_before:8.3f} -> "
+              f"{step.error_after:6.3f} px  {time.perf_counter() - start:5.1f} s", flush=True)
+
+    truth = scene.gt_poses.double().cpu().numpy()
+    initial = sequence.initial_poses
+    refined = back_end.poses.double().cpu().numpy()
+    args.out.mkdir(parents=True, exist_ok=True)
+    for name, poses in (("groundtruth", truth), ("initial", initial), ("refined", refined)):
+        write_tum(args.out / f"{name}.txt", sequence.timestamps, poses)
+    plot_path = args.plot or args.out / "demo.png"
+    plot(plot_path, truth, initial, refined, steps)
+
+    summary = {"ate_initial": absolute_trajectory_error(initial, truth),
+               "ate_refined": absolute_trajectory_error(refined, truth),
+               "reprojection_final": steps[-1].error_after}
+    print(f"ATE (RMSE of camera centres after rigid SE3 alignment): initial "
+          f"{summary['ate_initial']:.4f} m -> refined {summary['ate_refined']:.4f} m")
+    print(f"trajectories (TUM, camera to world): {args.out}/{{groundtruth,initial,refined}}.txt")
+    print(f"plot: {plot_path}")
+    return summary
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,94 @@
+"""A sliding-window back end over tessvar, as a visual-odometry tracker runs one.
+
+Frames arrive one by one. For each new frame the window holds the newest `window` frames; the
+frames before it are fixed (their last refined poses), and so are the anchored first frames.
+The edges between frames that have arrived, from `RADIUS` frames before the window on, enter
+the problem; `tessvar.neighbors` chains each patch's edges in time, and patches seen only once
+in the window are left out, since one observation cannot fix an inverse depth.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+
+import torch
+
+import tessvar
+from examples.sequence import ANCHORED, RADIUS
+from sim.scene import Scene
+
+FIRST_INVERSE_DEPTH = 0.25  # 1 / (4 m): the guess for patches before any has been refined
+
+
+@dataclasses.dataclass
+class Step:
+    """What one new frame did to the window."""
+    frame: int
+    frame_begin: int           # first optimised frame
+    frame_end: int             # one past the last optimised frame
+    edges: int
+    tracks: int                # patches observed at least twice in the window
+    error_before: float        # RMS reprojection error (px) before forward
+    error_after: float         # the same after forward
+
+
+class SlidingWindow:
+    """Poses (F, 7) and patches (K, 3, P, P) of the whole sequence, refined window by window."""
+
+    def __init__(self, scene: Scene, window: int, iterations: int, damping: float = 1e-4):
+        self.scene, self.window, self.iterations = scene, window, iterations
+        self.poses = scene.gt_poses.clone()
+        self.poses[ANCHORED:] = torch.tensor([0, 0, 0, 0, 0, 0, 1.0])  # set as frames arrive
+        # The patches' pixels in their host frames are measured; their inverse depths are not.
+        self.patches = scene.patches.clone()
+        self.patches[:, 2] = FIRST_INVERSE_DEPTH
+        self.damping = torch.tensor([damping], device=scene.poses.device)
+        self.host = torch.full((scene.num_patches,), -1, device=scene.poses.device)
+        self.host[scene.patch_ids] = scene.src_frames
+
+    def add_frame(self, frame: int, pose: torch.Tensor) -> Step:
+        """Takes in frame `frame` at the initial `pose` (7,) and refines the window."""
+        if frame >= ANCHORED:
+            self.poses[frame] = pose
+        self._guess_new_depths(frame)
+        frame_end = max(frame + 1, ANCHORED)
+        frame_begin = max(ANCHORED, frame_end - self.window)
+        edges, tracks = self._window_edges(frame, frame_begin)
+        before = self.reprojection_error(edges)
+        tessvar.forward(self.poses, self.patches, self.scene.intrinsics, self.scene.targets[edges],
+                        self.scene.weights[edges], self.damping, *self._edge_lists(edges),
+                        frame_begin, frame_end, self.iterations)
+        after = self.reprojection_error(edges)
+        return Step(frame, frame_begin, frame_end, len(edges), tracks, before, after)
+
+    def reprojection_error(self, edges: torch.Tensor) -> float:
+        """RMS distance (px) of the edges' patch centres, carried along the edges, to targets."""
+        coords = tessvar.reproject(self.poses, self.patches, self.scene.intrinsics,
+                                   *self._edge_lists(edges))
+        centre = self.patches.shape[-1] // 2
+        residual = coords[0, :, :, centre, centre] - self.scene.targets[edges]
+        return residual.square().sum(1).mean().sqrt().item()
+
+    def _edge_lists(self, edges: torch.Tensor):
+        return (self.scene.src_frames[edges], self.scene.dst_frames[edges],
+                self.scene.patch_ids[edges])
+
+    def _window_edges(self, frame: int, frame_begin: int) -> tuple[torch.Tensor, int]:
+        """Indices of the scene's edges that enter the problem when `frame` is the newest, and
+        the number of patch tracks they form."""
+        first = max(0, frame_begin - RADIUS)
+        src, dst = self.scene.src_frames, self.scene.dst_frames
+        inside = (src >= first) & (dst >= first) & (src <= frame) & (dst <= frame)
+        edges = inside.nonzero().squeeze(1)
+        # Each patch's edges chained in time: an edge with neither neighbour is a lone sighting.
+        prev_edges, next_edges = (x.to(edges.device) for x in tessvar.neighbors(
+            self.scene.patch_ids[edges], dst[edges]))
+        tracked = (prev_edges >= 0) | (next_edges >= 0)
+        return edges[tracked], int((tracked & (prev_edges < 0)).sum())
+
+    def _guess_new_depths(self, frame: int) -> None:
+        """Patches hosted by `frame` start at the median inverse depth of the window's patches."""
+        new = self.host == frame
+        known = (self.host < frame) & (self.host >= frame - self.window)
+        if known.any():
+            self.patches[new, 2] = self.patches[known, 2, 0, 0].median()

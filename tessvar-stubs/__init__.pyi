@@ -1,0 +1,111 @@
+"""Bundle adjustment for patch-based visual odometry on CUDA and CPU tensors.
+
+Conventions shared by the three functions:
+
+- A pose is a row of 7 float32 values: translation x, y, z, then a unit quaternion x, y, z, w
+  (real part last, Hamilton product). It maps world coordinates into its camera's coordinates,
+  p_cam = R(q)·p_world + t. An edge from frame i to frame j uses T_j·T_i⁻¹.
+- A patch is (3, P, P) float32: channel 0 the x pixel coordinate, channel 1 the y pixel
+  coordinate, channel 2 the inverse depth of each sample, in the patch's source frame.
+- Intrinsics are rows fx, fy, cx, cy of pinhole cameras; only row 0 is used.
+- Edge e observes patch patch_ids[e], expressed in frame src_frames[e], in frame dst_frames[e];
+  the three edge tensors are one-dimensional int64.
+- A pose increment is a 6-vector, translation first, rotation (axis times angle) second, and
+  acts on the left: T ← Exp(ξ)·T.
+- All tensors of a call lie on one device: CUDA tensors run the CUDA kernels, CPU tensors the
+  CPU layer. Every tensor handed to a kernel must have fewer than 2**31 elements.
+"""
+
+import torch
+
+def forward(
+    poses: torch.Tensor,
+    patches: torch.Tensor,
+    intrinsics: torch.Tensor,
+    targets: torch.Tensor,
+    weights: torch.Tensor,
+    damping: torch.Tensor,
+    src_frames: torch.Tensor,
+    dst_frames: torch.Tensor,
+    patch_ids: torch.Tensor,
+    frame_begin: int,
+    frame_end: int,
+    iterations: int,
+    /,
+) -> list[torch.Tensor]:
+    """BA forward operator
+
+    Runs `iterations` Gauss-Newton iterations of bundle adjustment and writes the refined poses
+    of frames frame_begin .. frame_end − 1 into `poses` and the refined inverse depths of the
+    patches that the edges name into channel 2 of `patches`, in place. Frames below frame_begin
+    take part in the residuals but stay fixed. Returns an empty list.
+
+    Args:
+        poses: float32 (F, 7) or (1, F, 7); updated in place.
+        patches: float32 (K, 3, P, P) or (1, K, 3, P, P), P ≥ 2; sample (1, 1) is the one
+            observed. Every named patch leaves with one uniform inverse depth: its sample
+            (0, 0) plus the increment, reset to 1.0 above 20, floored at 1e-4.
+        intrinsics: float32 (C, 4); row 0 is used.
+        targets: float32 (E, 2): measured x, y of each edge's patch in its destination frame.
+        weights: float32 (E, 2): weights of the x and y residuals.
+        damping: float32 (1,) or (M,), M the number of distinct patch ids: added to the
+            inverse-depth diagonal; entry s belongs to the s-th smallest patch id.
+        src_frames, dst_frames, patch_ids: int64 (E,); every frame is below frame_end.
+        frame_begin, frame_end: the optimised frames; frame_begin == frame_end refines the
+            inverse depths only.
+        iterations: the number of iterations; 0 or less changes nothing.
+
+    Raises:
+        TypeError: a wrong element type, a keyword or a missing argument.
+        ValueError: mismatched devices or lengths, a bad frame window or damping length.
+        IndexError: a frame or patch index out of range.
+        RuntimeError: a shape that the views above cannot take (torch's view error), or a
+            reduced pose system that is not positive definite (torch.linalg.LinAlgError, for
+            example from negative weights); the updates of earlier iterations stay applied.
+    """
+
+def neighbors(group_keys: torch.Tensor, order_keys: torch.Tensor, /) -> list[torch.Tensor]:
+    """temporal neighboor indicies
+
+    Chains the edges with equal group keys in order of their order keys (ties by edge index)
+    and returns [prev_edges, next_edges], int64 (E,): the previous and the next edge of each
+    edge's chain, −1 at the ends. The results lie on the current CUDA device when one is
+    available, otherwise on the CPU.
+
+    Args:
+        group_keys: one-dimensional, any element type; only equality matters.
+        order_keys: int64 with at least E entries, for example the destination frames.
+
+    Raises:
+        ValueError: order_keys has fewer entries than group_keys.
+        RuntimeError: a tensor of the wrong rank or element type.
+    """
+
+def reproject(
+    poses: torch.Tensor,
+    patches: torch.Tensor,
+    intrinsics: torch.Tensor,
+    src_frames: torch.Tensor,
+    dst_frames: torch.Tensor,
+    patch_ids: torch.Tensor,
+    /,
+) -> torch.Tensor:
+    """reproject patches along edges into their destination frames
+
+    Returns coords, float32 (1, E, 2, P, P): the x (channel 0) and y (channel 1) pixel position
+    in frame dst_frames[e] of every sample of patch patch_ids[e], carried from frame
+    src_frames[e]. There is no depth test: a point behind the camera is projected by the same
+    formula. The inputs are not modified.
+
+    Args:
+        poses: float32 (F, 7) or (1, F, 7).
+        patches: float32 (K, 3, P, P) or (1, K, 3, P, P).
+        intrinsics: float32 (C, 4); row 0 is used.
+        src_frames, dst_frames, patch_ids: int64 (E,).
+
+    Raises:
+        TypeError: a wrong element type, a keyword or a missing argument.
+        ValueError: mismatched devices or edge lengths.
+        IndexError: a frame or patch index out of range.
+        RuntimeError: a shape that the views above cannot take (torch's view error).
+    """

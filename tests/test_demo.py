@@ -1,0 +1,59 @@
+"""The demo: its trajectory helpers against independent geometry, and a short run end to end."""
+
+import numpy as np
+import pytest
+
+from examples.demo import main
+from examples.sequence import rotation
+from examples.trajectory import align_rigid, read_tum, write_tum
+from sim.scene import make_scene, quat_to_matrix
+
+
+def test_tum_file_holds_camera_to_world_poses(tmp_path):
+    """A TUM pose maps camera coordinates back to the world and its translation is the camera
+    centre; checked on the scene's world points and world-to-camera poses."""
+    scene = make_scene(frames=6, patches_per_frame=4, radius=2, seed=3)
+    poses = scene.gt_poses.double().numpy()
+    write_tum(tmp_path / "poses.txt", np.arange(6) / 30.0, poses)
+    stamps, tum = read_tum(tmp_path / "poses.txt")
+
+    np.testing.assert_allclose(stamps, np.arange(6) / 30.0, atol=1e-6)
+    R_cw, t_cw = quat_to_matrix(poses[:, 3:]), poses[:, :3]
+    R_wc, centre = quat_to_matrix(tum[:, 3:]), tum[:, :3]
+    world = scene.points.numpy()[:5]
+    for f in range(6):
+        in_camera = world @ R_cw[f].T + t_cw[f]
+        np.testing.assert_allclose(in_camera @ R_wc[f].T + centre[f], world, atol=1e-5)
+        np.testing.assert_allclose(R_cw[f] @ centre[f] + t_cw[f], 0, atol=1e-5)
+    np.testing.assert_allclose(np.linalg.norm(tum[:, 3:], axis=1), 1, atol=1e-6)
+
+
+@pytest.mark.parametrize("layout", ["spread", "planar"])
+def test_rigid_alignment_recovers_a_known_motion(layout):
+    """Umeyama without scale; the planar case needs the reflection guard to stay a rotation."""
+    rng = np.random.default_rng(4)
+    points = rng.normal(size=(30, 3))
+    if layout == "planar":
+        points[:, 2] = 0
+    R_true = rotation(np.array([[0.3, -1.2, 2.0]]))[0]
+    t_true = np.array([1.0, -2.0, 0.5])
+    R, t = align_rigid(points, points @ R_true.T + t_true)
+    np.testing.assert_allclose(R, R_true, atol=1e-9)
+    np.testing.assert_allclose(t, t_true, atol=1e-9)
+
+
+@pytest.mark.parametrize("noise, improvement", [(0.0, 100), (0.5, 5)], ids=["exact", "noisy"])
+def test_demo_refines_the_drifting_trajectory(tmp_path, capsys, noise, improvement):
+    summary = main(["--frames", "14", "--noise", str(noise), "--seed", "1", "--device", "cpu",
+                    "--out", str(tmp_path)])
+    assert summary["ate_refined"] * improvement < summary["ate_initial"]
+    printed = capsys.readouterr().out
+    assert printed.count("reprojection") == 13 and "ATE" in printed
+
+    _, truth = read_tum(tmp_path / "groundtruth.txt")
+    for name in ("initial", "refined"):
+        _, poses = read_tum(tmp_path / f"{name}.txt")
+        assert poses.shape == (14, 7)
+        # The anchored first two frames keep the ground truth.
+        np.testing.assert_allclose(poses[:2], truth[:2], atol=1e-6)
+    assert (tmp_path / "demo.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
