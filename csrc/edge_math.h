@@ -90,11 +90,12 @@ struct EdgeTerms {
 };
 
 TV_BODY bool all_finite(const float* values, int count) {
+  // Bitwise and, not &&: no branch per value.
   bool finite = true;
 #if defined(__CUDA_ARCH__)
-  for (int n = 0; n < count; n++) finite = finite && isfinite(values[n]);
+  for (int n = 0; n < count; n++) finite &= isfinite(values[n]);
 #else
-  for (int n = 0; n < count; n++) finite = finite && std::isfinite(values[n]);
+  for (int n = 0; n < count; n++) finite &= std::isfinite(values[n]);
 #endif
   return finite;
 }

@@ -1,13 +1,13 @@
 // CPU layer: runs the per-item bodies over all items on PyTorch's intra-op threads.
 //
 // The assembly replaces the GPU's atomic additions by ownership: every buffer entry is written by
-// exactly one task, which adds its edges' contributions in ascending edge order. The depth entries
-// and pose-depth column of slot s belong to the task holding slot s, the pose rows of frame f to
-// the task holding frame f. Results are therefore bit-identical from run to run, whatever the
-// thread count.
+// exactly one task, which adds its edges' contributions in ascending edge order: the depth
+// entries are summed in one pass in edge order, the pose rows in one task per free frame.
+// Results are therefore bit-identical from run to run, whatever the thread count.
 #include <ATen/Parallel.h>
 #include <ATen/core/Tensor.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -20,7 +20,6 @@ namespace {
 
 // Items per task: keeps small problems on the calling thread.
 constexpr int64_t kEdgeGrain = 256;
-constexpr int64_t kSlotGrain = 64;
 
 template <typename T, size_t N>
 Acc<T, N> acc(const at::Tensor& tensor) {
@@ -45,6 +44,42 @@ Buckets bucket(int64_t items, int64_t keys, KeysOf keys_of) {
   for (int64_t e = 0; e < items; e++)
     keys_of(e, [&](int64_t g) { b.order[next[g]++] = static_cast<int32_t>(e); });
   return b;
+}
+
+// Block rows in the local stripe are padded from 6 to kLane floats so that they vectorise.
+constexpr int kLane = 8;
+
+// row[c] += a0·x0[c], then += a1·x1[c], over one padded block row.
+inline void add_block_row(float* __restrict__ row, float a0, const float* __restrict__ x0,
+                          float a1, const float* __restrict__ x1) {
+  for (int c = 0; c < kLane; c++) row[c] = (row[c] + a0 * x0[c]) + a1 * x1[c];
+}
+
+// Adds one side of a linearised edge to the six rows of its frame: the own block at `own`, the
+// cross block at `cross` (null when this side does not write it), both in the padded stripe
+// with row stride `cols`; the pose-depth entries at `depth` with row stride `depth_stride`; and
+// the right-hand side. side 0 is the source frame, side 1 the destination frame. Per entry the x
+// component is added before the y component. own and cross coincide for an edge within one frame.
+inline void add_rows(const EdgeTerms& t, int side, float* own, float* cross, int64_t cols,
+                     float* depth, int64_t depth_stride, float* __restrict__ rhs) {
+  float Jo[2][kLane] = {}, Jx[2][kLane] = {};
+  const float w[2] = {t.w[0], t.w[1]};
+  const float wr[2] = {t.w[0] * t.r[0], t.w[1] * t.r[1]};
+  const float Jz[2] = {t.Jz[0], t.Jz[1]};
+  for (int a = 0; a < 2; a++) {
+    for (int c = 0; c < 6; c++) {
+      Jo[a][c] = side == 0 ? t.Ji[a][c] : t.Jj[a][c];
+      Jx[a][c] = side == 0 ? t.Jj[a][c] : t.Ji[a][c];
+    }
+  }
+  for (int n = 0; n < 6; n++) {
+    const float wJ0 = w[0] * Jo[0][n], wJ1 = w[1] * Jo[1][n];
+    add_block_row(own + n * cols, wJ0, Jo[0], wJ1, Jo[1]);
+    if (cross) add_block_row(cross + n * cols, wJ0, Jx[0], wJ1, Jx[1]);
+    rhs[n] = (rhs[n] + wr[0] * Jo[0][n]) + wr[1] * Jo[1][n];
+    float& g = depth[n * depth_stride];
+    g = (g + wJ0 * Jz[0]) + wJ1 * Jz[1];
+  }
 }
 
 }  // namespace
@@ -93,7 +128,6 @@ void launch_assembly(const at::Tensor& poses, const at::Tensor& patches,
   const int64_t edges = src_a.size(0);
   if (edges == 0) return;
   const int64_t frames = H.size(0) / 6;
-  const int64_t slots = D.size(0);
   const Camera cam = camera_of(intrinsics_a);
 
   // Linearise every edge once.
@@ -108,60 +142,54 @@ void launch_assembly(const at::Tensor& poses, const at::Tensor& patches,
     return static_cast<int>(frame[e]) - frame_begin;
   };
 
-  // Depth entries and pose-depth columns, by slot.
-  const Buckets by_slot = bucket(edges, slots, [&](int64_t e, auto add) {
-    if (contributes[e]) add(static_cast<int>(slot_a[e]));
-  });
-  at::parallel_for(0, slots, kSlotGrain, [&](int64_t first, int64_t last) {
-    for (int64_t s = first; s < last; s++) {
-      for (int64_t p = by_slot.begin[s]; p < by_slot.begin[s + 1]; p++) {
-        const int64_t e = by_slot.order[p];
-        const EdgeTerms& t = terms[e];
-        const int I = offset(src_a, e), J = offset(dst_a, e);
-        for (int a = 0; a < 2; a++) {
-          const float w = t.w[a], Jz = t.Jz[a];
-          for (int n = 0; n < 6; n++) {
-            if (I >= 0) G[6 * I + n][s] += w * t.Ji[a][n] * Jz;
-            if (J >= 0) G[6 * J + n][s] += w * t.Jj[a][n] * Jz;
-          }
-          D[s] += w * Jz * Jz;
-          u[s] += w * t.r[a] * Jz;
-        }
-      }
-    }
-  });
+  // Depth entries, in edge order: a few flops per edge, cheaper than any partitioning.
+  for (int64_t e = 0; e < edges; e++) {
+    if (!contributes[e]) continue;
+    const EdgeTerms& t = terms[e];
+    const int64_t s = slot_a[e];
+    D[s] = (D[s] + t.w[0] * t.Jz[0] * t.Jz[0]) + t.w[1] * t.Jz[1] * t.Jz[1];
+    u[s] = (u[s] + t.w[0] * t.r[0] * t.Jz[0]) + t.w[1] * t.r[1] * t.Jz[1];
+  }
 
-  // Pose blocks and pose right-hand side, by free frame; an edge within one frame is listed once.
+  // Rows of free frames: frame f owns rows 6f .. 6f + 5 of pose_depth_hessian and pose_rhs, its
+  // diagonal block of pose_hessian, and both cross blocks with every later frame (the block
+  // (f, o) and its transpose (o, f), o > f), so each cross block is summed once and pose_hessian
+  // is symmetric off the diagonal blocks. The blocks are summed in a local stripe of six padded
+  // rows and added once. An edge within one frame is listed once.
   const Buckets by_frame = bucket(edges, frames, [&](int64_t e, auto add) {
     if (!contributes[e]) return;
     const int I = offset(src_a, e), J = offset(dst_a, e);
     if (I >= 0) add(I);
     if (J >= 0 && J != I) add(J);
   });
+  const int64_t cols = kLane * frames;
   at::parallel_for(0, frames, 1, [&](int64_t first, int64_t last) {
+    std::vector<float> stripe(6 * cols);
     for (int64_t f = first; f < last; f++) {
+      std::fill(stripe.begin(), stripe.end(), 0.0f);
+      float rhs[6] = {};
       for (int64_t p = by_frame.begin[f]; p < by_frame.begin[f + 1]; p++) {
         const int64_t e = by_frame.order[p];
-        const EdgeTerms& t = terms[e];
         const int I = offset(src_a, e), J = offset(dst_a, e);
         // Rows of frame f: the source side when f = I, the destination side when f = J.
         for (int side = 0; side < 2; side++) {
-          const int own = side == 0 ? I : J;
+          if ((side == 0 ? I : J) != f) continue;
           const int other = side == 0 ? J : I;
-          if (own != f) continue;
-          for (int a = 0; a < 2; a++) {
-            const float w = t.w[a];
-            const float* Jown = side == 0 ? t.Ji[a] : t.Jj[a];
-            const float* Jother = side == 0 ? t.Jj[a] : t.Ji[a];
-            for (int n = 0; n < 6; n++) {
-              for (int c = 0; c < 6; c++) {
-                H[6 * own + n][6 * own + c] += w * Jown[n] * Jown[c];
-                if (other >= 0) H[6 * own + n][6 * other + c] += w * Jown[n] * Jother[c];
-              }
-              v[6 * own + n] += w * t.r[a] * Jown[n];
-            }
+          add_rows(terms[e], side, &stripe[kLane * f],
+                   other >= f ? &stripe[kLane * other] : nullptr, cols, &G[6 * f][slot_a[e]],
+                   G.stride(0), rhs);
+        }
+      }
+      for (int n = 0; n < 6; n++) {
+        for (int c = 0; c < 6; c++) H[6 * f + n][6 * f + c] += stripe[n * cols + kLane * f + c];
+        for (int64_t o = f + 1; o < frames; o++) {
+          for (int c = 0; c < 6; c++) {
+            const float sum = stripe[n * cols + kLane * o + c];
+            H[6 * f + n][6 * o + c] += sum;
+            H[6 * o + c][6 * f + n] += sum;
           }
         }
+        v[6 * f + n] += rhs[n];
       }
     }
   });

@@ -1,0 +1,97 @@
+"""The benchmark's results as a Markdown table and a PNG plot."""
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+
+PEERS = ("tessvar", "torch", "ceres", "floor")
+LABELS = {"tessvar": "tessvar forward", "torch": "vectorised PyTorch", "ceres": "Ceres DENSE_SCHUR",
+          "floor": "dense linear algebra floor"}
+
+
+def ms(seconds):
+    return f"{seconds * 1e3:.2f}"
+
+
+def threads_of(results):
+    return sorted({key for size in results["peers"].values() for key in size["ratios"]},
+                  key=lambda k: int(k[:-1]))
+
+
+def markdown(r):
+    m = r["machine"]
+    threads = threads_of(r)
+    lines = [
+        "# tessvar CPU benchmark",
+        "",
+        f"{m['cores']} cores, all threads = {m['threads']}, torch {m['torch']}; load average "
+        f"{m['load_before'][0]:.1f} before, {m['load_after'][0]:.1f} after. "
+        f"{r['iterations']} Gauss-Newton iterations per call, {r['repeats']} interleaved rounds; "
+        "medians, and medians of paired (same-round) ratios.",
+        "",
+        "## Milliseconds per iteration",
+        "",
+        "| size | edges | patches | threads | " + " | ".join(LABELS[p] for p in PEERS)
+        + " | tessvar / PyTorch | tessvar / Ceres | tessvar / floor |",
+        "|---|---:|---:|---:|" + "---:|" * (len(PEERS) + 3),
+    ]
+    for size, s in r["peers"].items():
+        for t in threads:
+            ratio = s["ratios"][t]
+            lines.append(f"| {size} | {s['edges']} | {s['patches']} | {t[:-1]} | "
+                         + " | ".join(ms(s["medians"][f"{p} {t}"]) for p in PEERS)
+                         + f" | {ratio['torch']:.3f} | {ratio['ceres']:.3f} | "
+                         f"{ratio['floor']:.2f} |")
+    lines += ["", "## Throughput on the typical problem", "",
+              "| operation | threads | tessvar per s | PyTorch per s | tessvar speed-up |",
+              "|---|---:|---:|---:|---:|"]
+    tp = r["throughput"]
+    for op, unit in (("reproject", "samples"), ("neighbors", "edges")):
+        for t in threads:
+            lines.append(f"| {op} ({unit}) | {t[:-1]} | {tp['rates'][f'{op} tessvar {t}']:.3g} | "
+                         f"{tp['rates'][f'{op} torch {t}']:.3g} | {tp['speedups'][f'{op} {t}']:.1f}× |")
+    lines += ["", "## Scaling of tessvar per iteration", "",
+              "| grows | threads | sizes | ms per iteration | fitted exponent |",
+              "|---|---:|---|---|---:|"]
+    for axis, by_threads in r["scaling"].items():
+        for t, s in by_threads.items():
+            lines.append(f"| {axis} | {t[:-1]} | {', '.join(map(str, s['size']))} | "
+                         f"{', '.join(ms(x) for x in s['seconds'])} | {s['exponent']:.2f} |")
+    mem = r["peak_memory"]
+    lines += ["", "## Peak extra memory of one forward call, large problem", "",
+              "| implementation | MiB |", "|---|---:|"]
+    lines += [f"| {LABELS[k]} | {v / 2**20:.1f} |" for k, v in mem.items()]
+    return "\n".join(lines) + "\n"
+
+
+def plot(r, path):
+    threads = threads_of(r)
+    fig, (bars, scale) = plt.subplots(1, 2, figsize=(12, 4.5))
+    sizes = list(r["peers"])
+    width = 0.8 / (len(PEERS) * len(threads))
+    k = 0
+    for t in threads:
+        for p in PEERS:
+            xs = [i + (k - (len(PEERS) * len(threads) - 1) / 2) * width for i in range(len(sizes))]
+            ys = [r["peers"][s]["medians"][f"{p} {t}"] * 1e3 for s in sizes]
+            bars.bar(xs, ys, width, label=f"{LABELS[p]}, {t[:-1]} thr.")
+            k += 1
+    bars.set_xticks(range(len(sizes)), sizes)
+    bars.set_yscale("log")
+    bars.set_ylabel("ms per iteration")
+    bars.set_title("one Gauss-Newton iteration")
+    bars.legend(fontsize=6)
+    for axis, marker in (("edges", "o"), ("frames", "s")):
+        for t, s in r["scaling"][axis].items():
+            scale.loglog(s["size"], [x * 1e3 for x in s["seconds"]], marker=marker,
+                         label=f"vs {axis}, {t[:-1]} thr. (exp. {s['exponent']:.2f})")
+    scale.set_xlabel("edges, or frames")
+    scale.set_ylabel("ms per iteration")
+    scale.set_title("tessvar scaling")
+    scale.legend(fontsize=7)
+    m = r["machine"]
+    fig.suptitle(f"{m['cores']} cores, {m['threads']} threads, torch {m['torch']}", fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
