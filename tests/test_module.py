@@ -1,3 +1,4 @@
+import os
 import shutil
 import subprocess
 import sys
@@ -127,7 +128,9 @@ def import_with_version(shim, version):
         except ImportError as error:
             print("ImportError:", error)
     """)
-    env = {"LD_PRELOAD": str(shim), "PYTHONPATH": ":".join(sys.path)}
+    # After whatever is preloaded already (a sanitizer runtime must stay first).
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
+    env = dict(os.environ, LD_PRELOAD=preload, PYTHONPATH=":".join(sys.path))
     return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                           text=True, check=True).stdout.strip()
 
