@@ -90,8 +90,9 @@ def corruption(draw, case):
     value = case[name]
     if name in integers:
         bound = len(case["poses"].reshape(-1)) // 7 if "poses" in case else 0
-        return name, draw(st.sampled_from([INT32_MIN, INT32_MIN + 1, -1, 0, 1, bound, bound + 1,
-                                           INT32_MAX, 2**31, -(2**31) - 1]))
+        limits = [INT32_MIN, INT32_MIN + 1, -1, 0, 1, bound, bound + 1, 2**31, -(2**31) - 1]
+        # INT32_MAX iterations is a valid request that takes hours, not a hostile one.
+        return name, draw(st.sampled_from(limits + ([] if name == "iterations" else [INT32_MAX])))
     kind = draw(st.sampled_from(["dtype", "rank", "length", "empty", "expand", "value", "value"]))
     if kind == "dtype":
         dtype = draw(st.sampled_from([d for d in OTHER_DTYPES if d != value.dtype]))
