@@ -118,7 +118,7 @@ def main(argv=None) -> dict:
                "reprojection_final": steps[-1].error_after}
     print(f"ATE (RMSE of camera centres after rigid SE3 alignment): initial "
           f"{summary['ate_initial']:.4f} m -> refined {summary['ate_refined']:.4f} m")
-    print(f"reprojection error (RMS) of the last window's inlier edges: "
+    print(f"RMS error of the last window's inlier edges after forward: "
           f"{summary['reprojection_final']:.3f} px")
     print(f"trajectories (TUM, camera to world): {args.out}/{{groundtruth,initial,refined}}.txt")
     print(f"plot: {plot_path}")
