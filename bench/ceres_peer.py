@@ -23,12 +23,21 @@ def write(scene, path, frame_begin):
                   scene.weights, *scene.edges(), frame_begin, scene.num_frames)
 
 
-def solve(path, iterations, threads):
-    """The report of one Solve() of `iterations` iterations (seconds_per_iteration and more)."""
+def solve(path, iterations, threads, loss="none", scale=1.0, settle=False):
+    """The report of one Solve() of `iterations` iterations (seconds_per_iteration and more).
+
+    `loss` is "none", "huber" or "cauchy", applied to every edge with `scale` in pixels; the
+    report's initial_cost and final_cost are then the robust costs ½·Σ ρ(|r|²). With `settle`,
+    `iterations` is a limit: Ceres may stop earlier, when no step makes progress."""
     done = subprocess.run([str(BINARY), str(path), "--iterations", str(iterations), "--threads",
-                           str(threads), "--repeats", "1"], capture_output=True, text=True,
-                          check=True)
+                           str(threads), "--repeats", "1", "--loss", loss, "--loss-scale",
+                           repr(float(scale))], capture_output=True, text=True, check=True)
     report = json.loads(done.stdout.splitlines()[0])
-    if report["iterations"] != iterations:
+    if report["iterations"] != iterations and not settle:
         raise RuntimeError(f"ceres_ba ran {report['iterations']} of {iterations} iterations")
     return report
+
+
+def cost(path, loss="none", scale=1.0):
+    """The cost ½·Σ ρ(|r|²) of the problem file's state, as Ceres evaluates it."""
+    return solve(path, 1, 1, loss, scale)["initial_cost"]

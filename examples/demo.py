@@ -4,8 +4,11 @@ Frames arrive one by one with a pose predicted by a drifting odometry; for each 
 `tessvar.forward` refines the newest frames and the patch inverse depths, with the older frames
 fixed. Writes the trajectories in the TUM format (camera to world) and a plot to the output
 folder, and prints the reprojection error per step and the trajectory error before and after.
+With --outliers a fraction of the matches is wrong; with --loss each iteration is reweighted by
+a robust loss first.
 
     python -m examples.demo --frames 60 --noise 1.0 --seed 0 --out build/demo
+    python -m examples.demo --outliers 0.1 --loss cauchy
 """
 
 from __future__ import annotations
@@ -21,6 +24,7 @@ if __package__ in (None, ""):  # run as a script: the demo's modules live in the
 import torch  # noqa: E402
 
 from examples.plot import plot  # noqa: E402
+from examples.robust import LOSSES  # noqa: E402
 from examples.sequence import ANCHORED, make_sequence  # noqa: E402
 from examples.sliding_window import SlidingWindow  # noqa: E402
 from examples.trajectory import (absolute_trajectory_error, from_matrices,  # noqa: E402
@@ -42,6 +46,15 @@ def parse_args(argv=None) -> argparse.Namespace:
                         help="frames optimised per step (default 8)")
     parser.add_argument("--iterations", type=int, default=4,
                         help="Gauss-Newton iterations per step (default 4)")
+    parser.add_argument("--outliers", type=float, default=0.0,
+                        help="fraction of the matches that are wrong (default 0)")
+    parser.add_argument("--outlier-size", type=float, default=50.0,
+                        help="a wrong match lies this to twice this many pixels from the true "
+                             "one (default 50)")
+    parser.add_argument("--loss", choices=("none",) + LOSSES, default="none",
+                        help="robust loss, reweighting each iteration (default none)")
+    parser.add_argument("--loss-scale", type=float, default=2.5,
+                        help="scale of the robust loss in pixels (default 2.5)")
     args = parser.parse_args(argv)
     if args.frames < ANCHORED + 1:
         parser.error(f"--frames must be at least {ANCHORED + 1}")
@@ -49,6 +62,12 @@ def parse_args(argv=None) -> argparse.Namespace:
         parser.error("--noise must not be negative")
     if args.window < 1 or args.iterations < 1:
         parser.error("--window and --iterations must be positive")
+    if not 0 <= args.outliers <= 1:
+        parser.error("--outliers must be within 0 .. 1")
+    if not args.outlier_size >= 0:
+        parser.error("--outlier-size must not be negative")
+    if not 0 < args.loss_scale < float("inf"):
+        parser.error("--loss-scale must be positive")
     if torch.device(args.device).type == "cuda" and not torch.cuda.is_available():
         parser.error("--device cuda: no CUDA device is available")
     return args
@@ -56,11 +75,18 @@ def parse_args(argv=None) -> argparse.Namespace:
 
 def main(argv=None) -> dict:
     args = parse_args(argv)
-    sequence = make_sequence(args.frames, args.noise, args.seed, args.device)
+    sequence = make_sequence(args.frames, args.noise, args.seed, args.device, args.outliers,
+                             args.outlier_size)
     scene = sequence.scene
+    loss = None if args.loss == "none" else args.loss
     print(f"tessvar demo on {args.device}: {args.frames} frames, {scene.num_patches} patches, "
           f"{scene.num_edges} edges, target noise {args.noise} px, seed {args.seed}")
-    back_end = SlidingWindow(scene, args.window, args.iterations)
+    if args.outliers or loss:
+        print(f"wrong matches {int(sequence.wrong.sum())} ({100 * args.outliers:g} %, "
+              f"{args.outlier_size:g}-{2 * args.outlier_size:g} px off), loss {args.loss}"
+              + (f" at {args.loss_scale:g} px" if loss else ""))
+    back_end = SlidingWindow(scene, args.window, args.iterations, loss=loss,
+                             scale=args.loss_scale, wrong=sequence.wrong)
     steps, start = [], time.perf_counter()
     for frame in range(1, args.frames):
         # The tracker's prediction: the odometry's motion applied to the refined previous pose.
@@ -70,9 +96,12 @@ def main(argv=None) -> dict:
         steps.append(step)
         window = (f"{step.frame_begin:>3}-{step.frame_end - 1:<3}"
                   if step.frame_end > step.frame_begin else "depths ")
+        robust = ((f" {step.wrong:>4} wrong" if args.outliers else "")
+                  + (f" {step.downweighted:>4} down-weighted" if loss else "")
+                  + (f" ({step.downweighted_wrong:>3} wrong)" if loss and args.outliers else ""))
         print(f"[{frame + 1:>{len(str(args.frames))}}/{args.frames}] "
               f"window {window} {step.edges:>5} edges "
-              f"{step.tracks:>4} tracks  reprojection {step.error_before:8.3f} -> "
+              f"{step.tracks:>4} tracks{robust}  reprojection {step.error_before:8.3f} -> "
               f"{step.error_after:6.3f} px  {time.perf_counter() - start:5.1f} s", flush=True)
 
     truth = scene.gt_poses.double().cpu().numpy()
@@ -89,6 +118,8 @@ def main(argv=None) -> dict:
                "reprojection_final": steps[-1].error_after}
     print(f"ATE (RMSE of camera centres after rigid SE3 alignment): initial "
           f"{summary['ate_initial']:.4f} m -> refined {summary['ate_refined']:.4f} m")
+    print(f"RMS error of the last window's inlier edges after forward: "
+          f"{summary['reprojection_final']:.3f} px")
     print(f"trajectories (TUM, camera to world): {args.out}/{{groundtruth,initial,refined}}.txt")
     print(f"plot: {plot_path}")
     return summary

@@ -1,7 +1,8 @@
 """The demo's seeded synthetic sequence: a scene from the sim package and a drifting odometry.
 
 The odometry stands for the motion prior of a tracker: frame-to-frame motions with a small bias
-in yaw and in scale and random errors, so that composing them drifts away from the truth.
+in yaw and in scale and random errors, so that composing them drifts away from the truth. A
+fraction of the matches can be wrong, moved as a mismatched patch would be (sim/outliers.py).
 """
 
 from __future__ import annotations
@@ -9,8 +10,10 @@ from __future__ import annotations
 import dataclasses
 
 import numpy as np
+import torch
 
 from examples.trajectory import from_matrices, to_matrices
+from sim.outliers import mismatch
 from sim.scene import Scene, make_scene, quat_to_matrix
 
 FRAME_RATE = 30.0          # Hz, for the timestamps of the trajectory files
@@ -29,6 +32,7 @@ class Sequence:
     scene: Scene               # ground truth, edges, noisy targets
     odometry: np.ndarray       # (F, 4, 4): odometry[t] maps camera t − 1 into camera t (≈ truth)
     timestamps: np.ndarray     # (F,) seconds
+    wrong: torch.Tensor        # (E,) bool: the edges whose targets are wrong matches
 
     @property
     def initial_poses(self) -> np.ndarray:
@@ -61,10 +65,13 @@ def drifting_odometry(true_poses: np.ndarray, rng: np.random.Generator) -> np.nd
     return motion
 
 
-def make_sequence(frames: int, noise: float, seed: int, device: str) -> Sequence:
-    """A seeded sequence of `frames` frames with N(0, noise²) pixel noise on the targets."""
+def make_sequence(frames: int, noise: float, seed: int, device: str, outliers: float = 0.0,
+                  outlier_size: float = 50.0) -> Sequence:
+    """A seeded sequence of `frames` frames with N(0, noise²) pixel noise on the targets, and
+    with a fraction `outliers` of the matches wrong by `outlier_size` to twice that, in pixels."""
     scene = make_scene(frames=frames, patches_per_frame=PATCHES_PER_FRAME, radius=RADIUS,
                        noise=noise, seed=seed, device=device)
+    scene, wrong = mismatch(scene, outliers, outlier_size, seed)
     rng = np.random.default_rng([seed, 1])
     odometry = drifting_odometry(scene.gt_poses.double().cpu().numpy(), rng)
-    return Sequence(scene, odometry, np.arange(frames) / FRAME_RATE)
+    return Sequence(scene, odometry, np.arange(frames) / FRAME_RATE, wrong)

@@ -5,6 +5,10 @@ frames before it are fixed (their last refined poses), and so are the anchored f
 The edges between frames that have arrived, from `RADIUS` frames before the window on, enter
 the problem; `tessvar.neighbors` chains each patch's edges in time, and patches seen only once
 in the window are left out, since one observation cannot fix an inverse depth.
+
+With a robust loss, each of a step's iterations first turns the residuals of the current state
+into weights (examples/robust.py) and then runs one iteration of `tessvar.forward` with them:
+iteratively reweighted least squares, as a tracker that distrusts its matches runs it.
 """
 
 from __future__ import annotations
@@ -14,10 +18,12 @@ import dataclasses
 import torch
 
 import tessvar
+from examples.robust import edge_lengths, robust_weights
 from examples.sequence import ANCHORED, RADIUS
 from sim.scene import Scene
 
 FIRST_INVERSE_DEPTH = 0.25  # 1 / (4 m): the guess for patches before any has been refined
+LINEARISED = 1              # forward linearises every edge at patch sample (1, 1)
 
 
 @dataclasses.dataclass
@@ -28,15 +34,25 @@ class Step:
     frame_end: int             # one past the last optimised frame
     edges: int
     tracks: int                # patches observed at least twice in the window
-    error_before: float        # RMS reprojection error (px) before forward
+    error_before: float        # RMS reprojection error (px) of the inlier edges before forward
     error_after: float         # the same after forward
+    wrong: int = 0             # edges that are wrong matches
+    downweighted: int = 0      # edges beyond the loss's scale when last reweighted
+    downweighted_wrong: int = 0  # the wrong matches among them
 
 
 class SlidingWindow:
     """Poses (F, 7) and patches (K, 3, P, P) of the whole sequence, refined window by window."""
 
-    def __init__(self, scene: Scene, window: int, iterations: int, damping: float = 1e-4):
+    def __init__(self, scene: Scene, window: int, iterations: int, damping: float = 1e-4,
+                 loss: str | None = None, scale: float = 2.5,
+                 wrong: torch.Tensor | None = None):
+        """`loss` is None (least squares) or a loss of examples/robust.py with `scale` in px;
+        `wrong` (E,) bool marks the wrong matches, which the step errors leave out."""
         self.scene, self.window, self.iterations = scene, window, iterations
+        self.loss, self.scale = loss, scale
+        self.inlier = (torch.ones(scene.num_edges, dtype=torch.bool, device=scene.poses.device)
+                       if wrong is None else ~wrong)
         self.poses = scene.gt_poses.clone()
         self.poses[ANCHORED:] = torch.tensor([0, 0, 0, 0, 0, 0, 1.0])  # set as frames arrive
         # The patches' pixels in their host frames are measured; their inverse depths are not.
@@ -54,20 +70,34 @@ class SlidingWindow:
         frame_end = max(frame + 1, ANCHORED)
         frame_begin = max(ANCHORED, frame_end - self.window)
         edges, tracks = self._window_edges(frame, frame_begin)
-        before = self.reprojection_error(edges)
-        tessvar.forward(self.poses, self.patches, self.scene.intrinsics, self.scene.targets[edges],
-                        self.scene.weights[edges], self.damping, *self._edge_lists(edges),
-                        frame_begin, frame_end, self.iterations)
-        after = self.reprojection_error(edges)
-        return Step(frame, frame_begin, frame_end, len(edges), tracks, before, after)
+        inliers = edges[self.inlier[edges]]
+        before = self.reprojection_error(inliers)
+        targets, weights = self.scene.targets[edges], self.scene.weights[edges]
+        solve = (self.poses, self.patches, self.scene.intrinsics, targets)
+        window = (self.damping, *self._edge_lists(edges), frame_begin, frame_end)
+        beyond = torch.zeros_like(edges, dtype=torch.bool)
+        if self.loss is None:
+            tessvar.forward(*solve, weights, *window, self.iterations)
+        else:
+            for _ in range(self.iterations):
+                residuals = self.residuals(edges)
+                tessvar.forward(*solve, robust_weights(residuals, self.loss, self.scale, weights),
+                                *window, 1)
+                beyond = edge_lengths(residuals, weights) > self.scale
+        after = self.reprojection_error(inliers)
+        return Step(frame, frame_begin, frame_end, len(edges), tracks, before, after,
+                    len(edges) - len(inliers), int(beyond.sum()),
+                    int((beyond & ~self.inlier[edges]).sum()))
+
+    def residuals(self, edges: torch.Tensor) -> torch.Tensor:
+        """(E, 2) target − prediction (px) of the edges at the sample forward linearises."""
+        coords = tessvar.reproject(self.poses, self.patches, self.scene.intrinsics,
+                                   *self._edge_lists(edges))
+        return self.scene.targets[edges] - coords[0, :, :, LINEARISED, LINEARISED]
 
     def reprojection_error(self, edges: torch.Tensor) -> float:
         """RMS distance (px) of the edges' patch centres, carried along the edges, to targets."""
-        coords = tessvar.reproject(self.poses, self.patches, self.scene.intrinsics,
-                                   *self._edge_lists(edges))
-        centre = self.patches.shape[-1] // 2
-        residual = coords[0, :, :, centre, centre] - self.scene.targets[edges]
-        return residual.square().sum(1).mean().sqrt().item()
+        return self.residuals(edges).square().sum(1).mean().sqrt().item()
 
     def _edge_lists(self, edges: torch.Tensor):
         return (self.scene.src_frames[edges], self.scene.dst_frames[edges],

@@ -1,9 +1,12 @@
 """The demo: its trajectory helpers against independent geometry, and a short run end to end."""
 
+import re
+
 import numpy as np
 import pytest
 
 from examples.demo import main
+from examples.robust import LOSSES
 from examples.sequence import rotation
 from examples.trajectory import align_rigid, read_tum, write_tum
 from sim.scene import make_scene, quat_to_matrix
@@ -57,3 +60,28 @@ def test_demo_refines_the_drifting_trajectory(tmp_path, capsys, noise, improveme
         # The anchored first two frames keep the ground truth.
         np.testing.assert_allclose(poses[:2], truth[:2], atol=1e-6)
     assert (tmp_path / "demo.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+# A short sequence with 10 % wrong matches; seed 1 as above.
+WRONG = ["--frames", "14", "--noise", "1.0", "--seed", "1", "--device", "cpu", "--outliers", "0.1"]
+
+
+@pytest.fixture(scope="module")
+def least_squares_with_wrong_matches(tmp_path_factory):
+    return main(WRONG + ["--loss", "none", "--out", str(tmp_path_factory.mktemp("none"))])
+
+
+@pytest.mark.parametrize("loss", LOSSES)
+def test_reweighting_ends_closer_to_the_truth(tmp_path, capsys, least_squares_with_wrong_matches,
+                                              loss):
+    """Over seeds 0-9 the reweighted run ended at 0.3 times the least-squares ATE or less (both
+    losses; Cauchy at 0.11 or less); half of it leaves a margin for other rounding."""
+    capsys.readouterr()
+    summary = main(WRONG + ["--loss", loss, "--out", str(tmp_path)])
+    assert summary["ate_refined"] < 0.5 * least_squares_with_wrong_matches["ate_refined"]
+    steps = re.findall(r"(\d+) wrong +(\d+) down-weighted \( *(\d+) wrong\)",
+                       capsys.readouterr().out)
+    assert len(steps) == 13
+    wrong, downweighted, caught = map(int, steps[-1])
+    # In the end the loss finds the wrong matches: nearly all lie far beyond its scale.
+    assert 0.9 * wrong <= caught <= wrong <= downweighted

@@ -1,13 +1,17 @@
 // Ceres peer of the bundle adjustment: the same residuals and left-increment
 // pose parameterisation, solved with DENSE_SCHUR for a fixed number of
 // Levenberg-Marquardt iterations. Prints one JSON line per repeat, timing
-// only Solve().
+// only Solve(). With --loss each edge's residual block goes through a robust
+// loss of scale --loss-scale (pixels; default 1): the costs reported are then
+// the robust costs 0.5 * sum rho(|r|^2).
 //
 //   ceres_ba PROBLEM [--iterations N] [--threads T] [--repeats R] [--check-jacobians]
+//            [--loss none|huber|cauchy] [--loss-scale A]
 #include <ceres/ceres.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -25,7 +29,13 @@ struct Arguments {
   int threads = 1;
   int repeats = 5;
   bool check_jacobians = false;
+  std::string loss = "none";
+  double loss_scale = 1.0;
 };
+
+constexpr const char* kUsage =
+    "usage: ceres_ba PROBLEM [--iterations N] [--threads T] [--repeats R] "
+    "[--check-jacobians] [--loss none|huber|cauchy] [--loss-scale A]";
 
 Arguments parse_arguments(int argc, char** argv) {
   Arguments a;
@@ -47,17 +57,33 @@ Arguments parse_arguments(int argc, char** argv) {
       a.repeats = positive(argv[++k], "--repeats");
     } else if (arg == "--check-jacobians") {
       a.check_jacobians = true;
+    } else if (arg == "--loss" && has_value) {
+      a.loss = argv[++k];
+      if (a.loss != "none" && a.loss != "huber" && a.loss != "cauchy")
+        throw std::runtime_error("--loss must be none, huber or cauchy, got " + a.loss);
+    } else if (arg == "--loss-scale" && has_value) {
+      const char* text = argv[++k];
+      char* end = nullptr;
+      a.loss_scale = std::strtod(text, &end);
+      if (*end != '\0' || !std::isfinite(a.loss_scale) || a.loss_scale <= 0.0)
+        throw std::runtime_error(std::string("--loss-scale needs a positive number, got ") +
+                                 text);
     } else if (a.path.empty() && arg.rfind("--", 0) != 0) {
       a.path = arg;
     } else {
       throw std::runtime_error("unexpected argument " + arg);
     }
   }
-  if (a.path.empty())
-    throw std::runtime_error(
-        "usage: ceres_ba PROBLEM [--iterations N] [--threads T] [--repeats R] "
-        "[--check-jacobians]");
+  if (a.path.empty()) throw std::runtime_error(kUsage);
   return a;
+}
+
+// One loss for every edge, or none (plain least squares). Ceres applies it to
+// the squared norm of the edge's two weighted residuals.
+std::unique_ptr<ceres::LossFunction> make_loss(const Arguments& a) {
+  if (a.loss == "huber") return std::make_unique<ceres::HuberLoss>(a.loss_scale);
+  if (a.loss == "cauchy") return std::make_unique<ceres::CauchyLoss>(a.loss_scale);
+  return nullptr;
 }
 
 // Unknowns in double precision: one pose row per frame, one inverse depth per
@@ -190,14 +216,16 @@ void print_repeat(int repeat, const Problem& p, int free_frames, int depths,
   }
   std::printf(
       "{\"repeat\":%d,\"frames\":%d,\"free_frames\":%d,\"patches\":%d,\"edges\":%d,"
-      "\"threads\":%d,\"iterations\":%d,\"accepted_steps\":%d,"
+      "\"threads\":%d,\"loss\":\"%s\",\"loss_scale\":%.17g,"
+      "\"iterations\":%d,\"accepted_steps\":%d,"
       "\"seconds_total\":%.9f,\"seconds_per_iteration\":%.9f,"
       "\"preprocessor_seconds\":%.9f,\"minimizer_seconds\":%.9f,"
       "\"minimizer_seconds_per_iteration\":%.9f,\"linear_solver_seconds\":%.9f,"
       "\"jacobian_seconds\":%.9f,\"residual_seconds\":%.9f,"
       "\"ceres_iteration_seconds\":[%s],"
       "\"initial_cost\":%.17g,\"final_cost\":%.17g,\"termination\":\"%s\"}\n",
-      repeat, p.frames, free_frames, depths, p.edges, a.threads, iterations,
+      repeat, p.frames, free_frames, depths, p.edges, a.threads, a.loss.c_str(),
+      a.loss == "none" ? 0.0 : a.loss_scale, iterations,
       accepted, seconds, iterations ? seconds / iterations : 0.0,
       s.preprocessor_time_in_seconds, s.minimizer_time_in_seconds,
       iterations ? s.minimizer_time_in_seconds / iterations : 0.0,
@@ -214,10 +242,12 @@ int run(const Arguments& a) {
   LeftSE3Manifold manifold;
   const std::vector<EdgeBlock> blocks = edge_blocks(p, u);
 
+  const std::unique_ptr<ceres::LossFunction> loss = make_loss(a);
   ceres::Problem::Options problem_options;
   problem_options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+  problem_options.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
   ceres::Problem problem(problem_options);
-  for (const EdgeBlock& b : blocks) problem.AddResidualBlock(b.cost, nullptr, b.parameters);
+  for (const EdgeBlock& b : blocks) problem.AddResidualBlock(b.cost, loss.get(), b.parameters);
 
   // Inverse depths are eliminated first (Schur complement), poses remain.
   auto ordering = std::make_shared<ceres::ParameterBlockOrdering>();

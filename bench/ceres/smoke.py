@@ -4,7 +4,8 @@ Checks, on a perturbed noise-free scene with two fixed frames and random
 weights:
   * the analytic Jacobians match central differences through the manifold;
   * Ceres' initial cost equals 0.5 * sum(w * r^2) computed here in float64
-    with rotation matrices;
+    with rotation matrices, and 0.5 * sum(rho(s)) of each edge's s = w * r^2
+    with a Huber and with a Cauchy loss;
   * ten iterations drive the cost down to float32 rounding of the targets.
 Then prints the median seconds per iteration with 1 thread and with nproc.
 
@@ -37,8 +38,16 @@ FIXED_FRAMES = 2
 CONVERGENCE_ITERATIONS = 10
 
 
-def reference_cost(scene) -> float:
-    """0.5 * sum(w * r^2) over the edges that pass the validity mask."""
+LOSS_SCALE = 2.0   # px: the perturbed scene has many edges on either side of it
+ROBUST = {  # rho of an edge's squared weighted residual s, with a the scale
+    "none": lambda s, a: s,
+    "huber": lambda s, a: np.where(s <= a * a, s, 2 * a * np.sqrt(s) - a * a),
+    "cauchy": lambda s, a: a * a * np.log1p(s / (a * a)),
+}
+
+
+def reference_cost(scene, loss: str = "none") -> float:
+    """0.5 * sum(rho(w * r^2)) over the edges that pass the validity mask."""
     poses = scene.poses.double().numpy()
     centre = scene.patches[:, :, 1, 1].double().numpy()
     fx, fy, cx, cy = scene.intrinsics[0].double().numpy()
@@ -55,7 +64,7 @@ def reference_cost(scene) -> float:
     valid = ((np.hypot(r[:, 0], r[:, 1]) < 128) & (depth > 0.2) & (u > -64) & (v > -64)
              & (u < 2 * cx + 64) & (v < 2 * cy + 64))
     w = scene.weights.double().numpy()
-    return 0.5 * float((w * r * r).sum(axis=1)[valid].sum())
+    return 0.5 * float(ROBUST[loss]((w * r * r).sum(axis=1)[valid], LOSS_SCALE).sum())
 
 
 def run_binary(problem: Path, *args: str) -> list[dict]:
@@ -84,6 +93,9 @@ def main() -> None:
         print(f"jacobians: max relative error {check['max_relative_error']:.2e}")
         solve = run_binary(problem, "--iterations", str(CONVERGENCE_ITERATIONS),
                            "--repeats", "1")[0]
+        robust = {loss: run_binary(problem, "--iterations", "1", "--repeats", "1", "--loss", loss,
+                                   "--loss-scale", str(LOSS_SCALE))[0]["initial_cost"]
+                  for loss in ("huber", "cauchy")}
 
         threads = os.cpu_count() or 1
         runs = {n: run_binary(problem, "--iterations", str(a.iterations), "--threads", str(n),
@@ -105,6 +117,11 @@ def main() -> None:
     # The stored quaternions are unit only to float32 rounding, where the
     # matrix and the cross-product forms of the rotation differ by ~1e-7.
     assert abs(solve["initial_cost"] - expected) <= 1e-6 * expected, "initial cost differs"
+    for loss, cost in robust.items():
+        expected = reference_cost(scene, loss)
+        print(f"cost with {loss} loss at {LOSS_SCALE} px: reference {expected:.6e}, "
+              f"ceres {cost:.6e}")
+        assert abs(cost - expected) <= 1e-6 * expected, f"{loss} cost differs"
     assert solve["final_cost"] < 1e-8 * solve["initial_cost"], "solve did not converge"
     assert all(line["iterations"] == a.iterations for lines in runs.values() for line in lines)
     print("smoke: ok")
