@@ -68,7 +68,7 @@ def random_poses(count, seed, scale=1.0):
 
 def test_poses_compose_increments_on_the_left(device):
     before = random_poses(6, 0)
-    poses = before.to(device)
+    poses = before.to(device, copy=True)
     xi = 0.3 * torch.randn(3, 6, generator=torch.Generator().manual_seed(2))
     probe.load().retract_poses(2, 5, poses, xi.to(device))
     poses = poses.cpu()
