@@ -143,7 +143,8 @@ def import_with_version(shim, version):
     # After whatever is preloaded already (a sanitizer runtime must stay first).
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
     env = dict(os.environ, LD_PRELOAD=preload, PYTHONPATH=":".join(sys.path))
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+    # -P: the child imports the module the suite imports, not one in the working directory.
+    return subprocess.run([sys.executable, "-P", "-c", code], env=env, capture_output=True,
                           text=True, check=True).stdout.strip()
 
 
