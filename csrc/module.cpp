@@ -2,13 +2,15 @@
 #include <torch/extension.h>
 
 #include "ops.h"
+#include "strict_int.h"
 
 namespace {
 
 std::vector<at::Tensor> ba(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics,
                            at::Tensor targets, at::Tensor weights, at::Tensor damping,
                            at::Tensor src_frames, at::Tensor dst_frames, at::Tensor patch_ids,
-                           int frame_begin, int frame_end, int iterations) {
+                           tessvar::StrictInt frame_begin, tessvar::StrictInt frame_end,
+                           tessvar::StrictInt iterations) {
   return tessvar::tessvar(poses, patches, intrinsics, targets, weights, damping, src_frames,
                           dst_frames, patch_ids, frame_begin, frame_end, iterations);
 }

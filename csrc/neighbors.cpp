@@ -6,11 +6,16 @@
 #include <algorithm>
 #include <vector>
 
+#include "checks.h"
 #include "ops.h"
+#include "plain_dispatch.h"
 
 namespace tessvar {
 
 std::vector<at::Tensor> neighbors(at::Tensor group_keys, at::Tensor order_keys) {
+  const PlainDispatch plain;
+  check::dtype({"order_keys", order_keys}, at::kLong);
+  check::one_dimensional({"order_keys", order_keys});
   const int64_t edges = group_keys.size(0);
   const auto [keys, group_of] = at::_unique(group_keys, true, true);
   const int64_t groups = keys.size(0);

@@ -3,11 +3,13 @@
 #include "backend.h"
 #include "checks.h"
 #include "ops.h"
+#include "plain_dispatch.h"
 
 namespace tessvar {
 
 at::Tensor cuda_reproject(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics,
                           at::Tensor src_frames, at::Tensor dst_frames, at::Tensor patch_ids) {
+  const PlainDispatch plain;
   check::same_device({{"poses", poses},
                       {"patches", patches},
                       {"intrinsics", intrinsics},
@@ -23,6 +25,7 @@ at::Tensor cuda_reproject(at::Tensor poses, at::Tensor patches, at::Tensor intri
     check::dtype(x, at::kLong);
     check::one_dimensional(x);
   }
+  check::camera_shapes(poses, patches, intrinsics);
   const int64_t edges = src_frames.size(0);
   const std::string edge_count = "src_frames has " + std::to_string(edges);
   check::rows({"dst_frames", dst_frames}, edges, edge_count, true);

@@ -10,8 +10,10 @@
 
 #include "backend.h"
 #include "checks.h"
+#include "interrupt.h"
 #include "normal_equations.h"
 #include "ops.h"
+#include "plain_dispatch.h"
 
 namespace tessvar {
 
@@ -36,11 +38,12 @@ void assemble(NormalEquations& system, const at::Tensor& poses, const at::Tensor
 
 namespace {
 
-void check_inputs(const at::Tensor& poses, const at::Tensor& patches,
-                  const at::Tensor& intrinsics, const at::Tensor& targets,
-                  const at::Tensor& weights, const at::Tensor& damping,
-                  const at::Tensor& src_frames, const at::Tensor& dst_frames,
-                  const at::Tensor& patch_ids, int frame_begin, int frame_end) {
+// Devices, element types and the documented shapes, before the views.
+void check_types_and_shapes(const at::Tensor& poses, const at::Tensor& patches,
+                            const at::Tensor& intrinsics, const at::Tensor& targets,
+                            const at::Tensor& weights, const at::Tensor& damping,
+                            const at::Tensor& src_frames, const at::Tensor& dst_frames,
+                            const at::Tensor& patch_ids) {
   check::same_device({{"poses", poses},
                       {"patches", patches},
                       {"intrinsics", intrinsics},
@@ -62,6 +65,17 @@ void check_inputs(const at::Tensor& poses, const at::Tensor& patches,
     check::dtype(x, at::kLong);
     check::one_dimensional(x);
   }
+  check::camera_shapes(poses, patches, intrinsics);
+  check::documented_shape({"targets", targets}, {2}, true, "(E, 2) or (1, E, 2)");
+  check::documented_shape({"weights", weights}, {2}, true, "(E, 2) or (1, E, 2)");
+}
+
+// The rest, on the views; dst_frames and patch_ids are the first E entries.
+void check_inputs(const at::Tensor& poses, const at::Tensor& patches,
+                  const at::Tensor& intrinsics, const at::Tensor& targets,
+                  const at::Tensor& weights, const at::Tensor& src_frames,
+                  const at::Tensor& dst_frames, const at::Tensor& patch_ids, int frame_begin,
+                  int frame_end) {
   check::writable({"poses", poses});
   check::writable({"patches", patches});
   TORCH_CHECK_VALUE(patches.size(3) >= 2, "patches must have a patch size of at least 2, got ",
@@ -85,8 +99,38 @@ void check_inputs(const at::Tensor& poses, const at::Tensor& patches,
   const std::string window = "frame_end is " + std::to_string(frame_end);
   check::index_range({"src_frames", src_frames}, frame_end, window);
   check::index_range({"dst_frames", dst_frames.narrow(0, 0, edges)}, frame_end, window);
-  check::index_range({"patch_ids", patch_ids}, patches.size(0),
+  check::index_range({"patch_ids", patch_ids.narrow(0, 0, edges)}, patches.size(0),
                      "patches has " + std::to_string(patches.size(0)) + " patches");
+}
+
+// Number of NaN and infinite entries, as a 0-d tensor; none in an undefined tensor.
+at::Tensor non_finite(const at::Tensor& x, const at::TensorOptions& options) {
+  return x.defined() ? at::logical_not(at::isfinite(x)).sum() : at::zeros({}, options);
+}
+
+// The increments of `iteration` (counted from 1) are applied only when every entry is finite;
+// otherwise the call fails as a failed factorisation does, before anything of it is written.
+// One small transfer per iteration when the increments live on a GPU.
+void check_increments(int iteration, int iterations, const at::Tensor& pose_update,
+                      const at::Tensor& depth_update) {
+  const auto counter = depth_update.options().dtype(at::kLong);
+  const at::Tensor counts =
+      at::stack({non_finite(pose_update, counter), non_finite(depth_update, counter)}).cpu();
+  const int64_t bad_poses = counts.const_data_ptr<int64_t>()[0];
+  const int64_t bad_depths = counts.const_data_ptr<int64_t>()[1];
+  if (bad_poses == 0 && bad_depths == 0) return;
+  std::string which;
+  if (bad_poses > 0)
+    which = std::to_string(bad_poses) + " of " + std::to_string(pose_update.numel()) +
+            " pose increments (pose_update)";
+  if (bad_depths > 0)
+    which += std::string(which.empty() ? "" : " and ") + std::to_string(bad_depths) + " of " +
+             std::to_string(depth_update.numel()) + " inverse-depth increments (depth_update)";
+  const std::string kept = iteration == 1 ? "their values from before the call"
+                                          : "the values of iteration " +
+                                                std::to_string(iteration - 1);
+  TORCH_CHECK_LINALG(false, "forward: iteration ", iteration, " of ", iterations, " gave ", which,
+                     " that are not finite; poses and patches keep ", kept);
 }
 
 }  // namespace
@@ -96,16 +140,21 @@ std::vector<at::Tensor> tessvar(at::Tensor poses, at::Tensor patches, at::Tensor
                                 at::Tensor src_frames, at::Tensor dst_frames,
                                 at::Tensor patch_ids, int frame_begin, int frame_end,
                                 int iterations) {
+  const PlainDispatch plain;
+  check_types_and_shapes(poses, patches, intrinsics, targets, weights, damping, src_frames,
+                         dst_frames, patch_ids);
   const int patch_size = static_cast<int>(patches.size(3));
   poses = poses.view({-1, 7});
   patches = patches.view({-1, 3, patch_size, patch_size});
   intrinsics = intrinsics.view({-1, 4});
   targets = targets.view({-1, 2});
   weights = weights.view({-1, 2});
-  check_inputs(poses, patches, intrinsics, targets, weights, damping, src_frames, dst_frames,
-               patch_ids, frame_begin, frame_end);
+  check_inputs(poses, patches, intrinsics, targets, weights, src_frames, dst_frames, patch_ids,
+               frame_begin, frame_end);
 
-  const auto [active_patches, patch_slot] = at::_unique(patch_ids, true, true);
+  // Only the first E entries of patch_ids belong to edges.
+  const at::Tensor edge_patch_ids = patch_ids.narrow(0, 0, src_frames.size(0));
+  const auto [active_patches, patch_slot] = at::_unique(edge_patch_ids, true, true);
   const int M = static_cast<int>(active_patches.size(0));
   TORCH_CHECK_VALUE(damping.size(0) == 1 || damping.size(0) == M, "damping has ",
                     damping.size(0), " entries but must have 1 or ", M,
@@ -118,6 +167,7 @@ std::vector<at::Tensor> tessvar(at::Tensor poses, at::Tensor patches, at::Tensor
   const at::Tensor& pose_depth_hessian = system.pose_depth_hessian;
 
   for (int iteration = 0; iteration < iterations; iteration++) {
+    raise_pending_signals();
     assemble(system, poses, patches, intrinsics, targets, weights, src_frames, dst_frames,
              patch_ids, patch_slot, frame_begin);
 
@@ -128,6 +178,7 @@ std::vector<at::Tensor> tessvar(at::Tensor poses, at::Tensor patches, at::Tensor
 
     if (N == 0) {
       const at::Tensor depth_update = (depth_hessian_inverse.transpose(0, 1) * u).view({M});
+      check_increments(iteration + 1, iterations, at::Tensor(), depth_update);
       launch_patch_retr(active_patches, patches, depth_update);
       continue;
     }
@@ -144,6 +195,7 @@ std::vector<at::Tensor> tessvar(at::Tensor poses, at::Tensor patches, at::Tensor
         depth_hessian_inverse.transpose(0, 1) *
         (u - at::matmul(pose_depth_hessian.transpose(0, 1), pose_update));
 
+    check_increments(iteration + 1, iterations, pose_update, depth_update);
     launch_pose_retr(frame_begin, frame_end, poses, pose_update.view({N, 6}));
     launch_patch_retr(active_patches, patches, depth_update.view({M}));
   }

@@ -51,17 +51,22 @@ def forward(
         damping: float32 (1,) or (M,), M the number of distinct patch ids: added to the
             inverse-depth diagonal; entry s belongs to the s-th smallest patch id.
         src_frames, dst_frames, patch_ids: int64 (E,); every frame is below frame_end.
+            dst_frames and patch_ids may be longer; only their first E entries are edges.
         frame_begin, frame_end: the optimised frames; frame_begin == frame_end refines the
             inverse depths only.
         iterations: the number of iterations; 0 or less changes nothing.
 
     Raises:
-        TypeError: a wrong element type, a keyword or a missing argument.
-        ValueError: mismatched devices or lengths, a bad frame window or damping length.
+        TypeError: a wrong element type, a keyword or a missing argument, a float (of any
+            kind) or a value outside 32 bits for an int.
+        ValueError: a shape other than the documented ones, mismatched devices or lengths, a
+            bad frame window or damping length.
         IndexError: a frame or patch index out of range.
-        RuntimeError: a shape that the views above cannot take (torch's view error), or a
-            reduced pose system that is not positive definite (torch.linalg.LinAlgError, for
-            example from negative weights); the updates of earlier iterations stay applied.
+        torch.linalg.LinAlgError: an iteration whose reduced pose system is not positive
+            definite (negative weights, for example) or whose increments are not finite (the
+            message names the iteration and the increments); that iteration writes nothing,
+            the updates of earlier iterations stay applied.
+        KeyboardInterrupt: Ctrl-C, between iterations; completed iterations stay applied.
     """
 
 def neighbors(group_keys: torch.Tensor, order_keys: torch.Tensor, /) -> list[torch.Tensor]:
@@ -77,8 +82,9 @@ def neighbors(group_keys: torch.Tensor, order_keys: torch.Tensor, /) -> list[tor
         order_keys: int64 with at least E entries, for example the destination frames.
 
     Raises:
-        ValueError: order_keys has fewer entries than group_keys.
-        RuntimeError: a tensor of the wrong rank or element type.
+        TypeError: order_keys is not int64.
+        ValueError: order_keys is not one-dimensional or has fewer entries than group_keys.
+        RuntimeError: group_keys is not one-dimensional.
     """
 
 def reproject(
@@ -105,7 +111,7 @@ def reproject(
 
     Raises:
         TypeError: a wrong element type, a keyword or a missing argument.
-        ValueError: mismatched devices or edge lengths.
+        ValueError: a shape other than the documented ones, mismatched devices or edge
+            lengths.
         IndexError: a frame or patch index out of range.
-        RuntimeError: a shape that the views above cannot take (torch's view error).
     """

@@ -13,10 +13,11 @@ CAMERA = torch.tensor([[200.0, 190.0, 100.0, 80.0]])
 
 
 def assemble(poses, patches, targets, weights, src, dst, ids, frame_begin, frame_end,
-             intrinsics=CAMERA):
-    H, G, D, v, u, active = probe.load().normal_equations(
-        poses, patches, intrinsics, targets, weights, src, dst, ids, frame_begin, frame_end)
-    return dict(H=H, G=G, D=D, v=v, u=u, active=active)
+             intrinsics=CAMERA, device="cpu"):
+    """The buffers of one assembly on `device`, returned on the CPU."""
+    tensors = [t.to(device) for t in (poses, patches, intrinsics, targets, weights, src, dst, ids)]
+    H, G, D, v, u, active = probe.load().normal_equations(*tensors, frame_begin, frame_end)
+    return dict(H=H.cpu(), G=G.cpu(), D=D.cpu(), v=v.cpu(), u=u.cpu(), active=active.cpu())
 
 
 def worked_case(**overrides):
@@ -40,8 +41,10 @@ JZ = torch.tensor([100.0, 0.0])
 RESIDUAL = torch.tensor([3.0, -2.0])
 
 
-def test_worked_case_every_buffer():
-    b = assemble(**worked_case())
+def test_worked_case_every_buffer(device):
+    # Worked values: integers from the float32 inputs 0.4 and 0.5, so the module's products and
+    # sums are exact up to a few roundings; rtol 1e-6 is 17 float32 rounding units.
+    b = assemble(**worked_case(), device=device)
     J = torch.cat([JI, JJ], 1)  # (2, 12): both frames free
     torch.testing.assert_close(b["H"], J.T @ J, rtol=1e-6, atol=0)
     torch.testing.assert_close(b["G"][:, 0], J.T @ JZ, rtol=1e-6, atol=0)
@@ -63,8 +66,8 @@ def test_worked_case_every_buffer():
     [(1, 2, "destination"), (2, 2, "none")],
     ids=["source-fixed", "both-fixed"],
 )
-def test_fixed_frames_have_no_rows(frame_begin, frame_end, free_rows):
-    b = assemble(**worked_case(frame_begin=frame_begin, frame_end=frame_end))
+def test_fixed_frames_have_no_rows(device, frame_begin, frame_end, free_rows):
+    b = assemble(**worked_case(frame_begin=frame_begin, frame_end=frame_end), device=device)
     torch.testing.assert_close(b["D"], torch.tensor([10000.0]), rtol=1e-6, atol=0)
     torch.testing.assert_close(b["u"], torch.tensor([300.0]), rtol=1e-6, atol=0)
     if free_rows == "none":
@@ -75,22 +78,23 @@ def test_fixed_frames_have_no_rows(frame_begin, frame_end, free_rows):
         torch.testing.assert_close(b["v"], JJ.T @ RESIDUAL, rtol=1e-6, atol=0)
 
 
-def test_doubled_weights_double_every_contribution():
-    once = assemble(**worked_case())
-    twice = assemble(**worked_case(weights=torch.full((1, 2), 2.0)))
+def test_doubled_weights_double_every_contribution(device):
+    once = assemble(**worked_case(), device=device)
+    twice = assemble(**worked_case(weights=torch.full((1, 2), 2.0)), device=device)
     for name in once:
         if name != "active":
             torch.testing.assert_close(twice[name], 2 * once[name], rtol=1e-6, atol=0)
 
 
-def test_only_camera_row_zero_and_sample_one_one_are_read():
+def test_only_camera_row_zero_and_sample_one_one_are_read(device):
     case = worked_case()
-    reference = assemble(**case)
+    reference = assemble(**case, device=device)
     patches = case["patches"].clone()
     patches[0, :, 0, 0] = torch.tensor([7.0, 9.0, 3.0])
     patches[0, :, 2, 1] = torch.tensor([1.0, 1.0, 1.0])
     changed = assemble(**worked_case(patches=patches),
-                       intrinsics=torch.cat([CAMERA, torch.tensor([[1.0, 1.0, 1.0, 1.0]])]))
+                       intrinsics=torch.cat([CAMERA, torch.tensor([[1.0, 1.0, 1.0, 1.0]])]),
+                       device=device)
     for name in reference:
         assert torch.equal(changed[name], reference[name]), name
 
@@ -133,8 +137,8 @@ BELOW_0_2 = np.nextafter(F32_0_2, np.float32(0))
     ids=["residual-128-x", "residual-128-y", "residual-below-128", "depth-nearest-0.2",
          "depth-below-0.2", "behind-camera"],
 )
-def test_mask_boundaries(case, contributes):
-    b = assemble(**worked_case(**case))
+def test_mask_boundaries(device, case, contributes):
+    b = assemble(**worked_case(**case), device=device)
     assert bool(b["H"].any()) == contributes
     if not contributes:
         assert not b["G"].any() and not b["v"].any() and not b["D"].any() and not b["u"].any()
@@ -142,7 +146,7 @@ def test_mask_boundaries(case, contributes):
 
 @pytest.mark.parametrize("border", ["left", "top", "right", "bottom"])
 @pytest.mark.parametrize("inside", [False, True])
-def test_image_border_mask(border, inside):
+def test_image_border_mask(device, border, inside):
     # Both frames at the identity, so the prediction is the patch's own pixel; focal lengths that
     # are powers of two make it exact. Accepted: u > -64, v > -64, u < 2cx + 64, v < 2cy + 64.
     camera = torch.tensor([[256.0, 128.0, 100.0, 80.0]])
@@ -155,7 +159,7 @@ def test_image_border_mask(border, inside):
     patches[0, 0], patches[0, 1] = u, v
     identity = torch.tensor([[0, 0, 0, 0, 0, 0, 1.0]] * 2)
     b = assemble(**worked_case(poses=identity, patches=patches, targets=target_at(u, v)),
-                 intrinsics=camera)
+                 intrinsics=camera, device=device)
     assert bool(b["H"].any()) == inside
 
 
@@ -164,7 +168,7 @@ def test_image_border_mask(border, inside):
     [("targets", float("nan")), ("targets", float("inf")), ("weights", float("nan")),
      ("weights", float("inf")), ("poses", float("nan")), ("patches", float("nan"))],
 )
-def test_non_finite_edge_contributes_nothing(field, value):
+def test_non_finite_edge_contributes_nothing(device, field, value):
     good = worked_case()
     case = worked_case(src=torch.tensor([0, 0]), dst=torch.tensor([1, 1]), ids=torch.tensor([0, 1]),
                        targets=torch.cat([good["targets"], good["targets"]]),
@@ -181,8 +185,8 @@ def test_non_finite_edge_contributes_nothing(field, value):
         poisoned[1, 2] = value
     else:
         poisoned[1, 0] = value
-    b = assemble(**dict(case, **{field: poisoned}))
-    one = assemble(**good)
+    b = assemble(**dict(case, **{field: poisoned}), device=device)
+    one = assemble(**good, device=device)
     for name in ("D", "u"):
         torch.testing.assert_close(b[name], torch.cat([one[name], torch.zeros(1)]))
     assert torch.isfinite(b["H"]).all() and torch.isfinite(b["v"]).all()
@@ -190,9 +194,9 @@ def test_non_finite_edge_contributes_nothing(field, value):
     torch.testing.assert_close(b["v"][:12], one["v"])
 
 
-def test_edge_within_one_frame_fills_one_block():
+def test_edge_within_one_frame_fills_one_block(device):
     case = worked_case(src=torch.tensor([1]), dst=torch.tensor([1]), targets=target_at(101, 79))
-    b = assemble(**case)
+    b = assemble(**case, device=device)
     assert not b["H"][:6].any() and not b["H"][:, :6].any()
     assert torch.isfinite(b["H"]).all()
 
@@ -211,13 +215,18 @@ def seeded(request):
     return scene, frame_begin
 
 
-def test_buffers_match_dense_float64_jacobians(seeded):
+def test_buffers_match_dense_float64_jacobians(device, seeded):
     scene, frame_begin = seeded
     args = (scene.poses, scene.patches, scene.intrinsics, scene.targets, scene.weights,
             *scene.edges(), frame_begin, scene.num_frames)
-    b = probe.load().normal_equations(*args)
+    b = [t.cpu() for t in probe.load().normal_equations(*(
+        a.to(device) if isinstance(a, torch.Tensor) else a for a in args))]
     ref = normal_equations_ref(*args)
     assert torch.equal(b[5], ref.active)
+    # Measured spread: each entry is a sum over a few dozen edges of float32 products, summed in
+    # a fixed order (no contraction), so the CPU result is the same on every x86-64 CPU; the
+    # largest error is 0.12 of the bound (depth_rhs, whose terms cancel most), a margin of 8
+    # for the GPU's atomic sums in another order.
     for got, expected in zip(b[:5], (ref.B, ref.G, ref.D, ref.v, ref.u)):
         scale = expected.abs().max().clamp(min=1.0)
         torch.testing.assert_close(got.double() / scale, expected / scale, rtol=0, atol=2e-5)
@@ -271,7 +280,7 @@ def central_differences(poses, patches, edge, h=1e-6):
 
 
 @pytest.mark.parametrize("seed", range(4))
-def test_jacobians_match_central_differences(seed):
+def test_jacobians_match_central_differences(device, seed):
     g = torch.Generator().manual_seed(seed)
     q = torch.tensor([0, 0, 0, 1.0]) + 0.1 * torch.randn(2, 4, generator=g)
     poses = torch.cat([0.3 * torch.randn(2, 3, generator=g), q / q.norm(dim=1, keepdim=True)], 1)
@@ -286,8 +295,11 @@ def test_jacobians_match_central_differences(seed):
     for component in (0, 1):
         weights = torch.zeros(1, 2)
         weights[0, component] = 1.0
-        b = assemble(poses, patches, targets, weights, *edge, 0, 2)
+        b = assemble(poses, patches, targets, weights, *edge, 0, 2, device=device)
         residual = targets[0, component].double() - prediction[component]
         # With one edge and one weighted component, pose_rhs = r·J and depth_rhs = r·Jz.
         jacobian = torch.cat([b["v"].double(), b["u"].double()]) / residual
+        # Measured spread: entries up to 320 px per unit, a few float32 roundings each (relative
+        # 6e-8) plus the differences' own error (below 1e-6); the largest error is 0.012 of the
+        # bound, which leaves room for the GPU's rounding and any camera of this size.
         torch.testing.assert_close(jacobian, expected[component], rtol=1e-4, atol=1e-2)

@@ -46,9 +46,9 @@ def test_rigid_alignment_recovers_a_known_motion(layout):
 
 
 @pytest.mark.parametrize("noise, improvement", [(0.0, 100), (0.5, 5)], ids=["exact", "noisy"])
-def test_demo_refines_the_drifting_trajectory(tmp_path, capsys, noise, improvement):
-    summary = main(["--frames", "14", "--noise", str(noise), "--seed", "1", "--device", "cpu",
-                    "--out", str(tmp_path)])
+def test_demo_refines_the_drifting_trajectory(device, tmp_path, capsys, noise, improvement):
+    summary = main(["--frames", "14", "--noise", str(noise), "--seed", "1", "--device",
+                    str(device), "--out", str(tmp_path)])
     assert summary["ate_refined"] * improvement < summary["ate_initial"]
     printed = capsys.readouterr().out
     assert printed.count("reprojection") == 13 and "ATE" in printed

@@ -13,16 +13,17 @@ def forward(scene, damping=1e-4, frame_begin=2, frame_end=None, iterations=1):
 
 
 @pytest.fixture(scope="module")
-def start():
+def start(device):
     """A noisy, perturbed scene with random weights: two fixed frames and free ones."""
     scene = make_scene(frames=8, patches_per_frame=16, radius=3, noise=0.5, seed=5,
-                       weights="random")
+                       weights="random", device=device)
     return perturb(scene, rot=0.01, trans=0.03, depth=0.1, fixed=2, seed=6)
 
 
 def shuffled(scene, seed=0):
     """The same edges in a random order, so patch ids are not ascending in edge order."""
     order = torch.randperm(scene.num_edges, generator=torch.Generator().manual_seed(seed))
+    order = order.to(scene.poses.device)
     s = scene.clone()
     s.src_frames, s.dst_frames, s.patch_ids = (t[order] for t in scene.edges())
     s.targets, s.weights = scene.targets[order], scene.weights[order]
@@ -31,8 +32,29 @@ def shuffled(scene, seed=0):
 
 def step_error(before, after, expected):
     """Largest difference of the update from the expected one, relative to its size."""
-    got, want = (after.double() - before.double()), (expected - before.double())
+    got, want = (after.double() - before.double()).cpu(), (expected - before.double().cpu())
     return ((got - want).abs().max() / want.abs().max()).item()
+
+
+FLOAT32_ROUNDING = 2.0**-24  # unit roundoff u of float32
+# The float32 assembly, elimination and Cholesky solve perturb the diagonally scaled reduced
+# system by a few units u; a backward-stable solve turns that into a relative step error of a
+# small multiple of κ·u, κ the condition number of the scaled system (the Cholesky factorisation
+# does not depend on the diagonal scaling). Over 200 copies of each case below with the targets
+# moved by ±1 ulp, the error reached 2.3·κ·u on one x86-64 CPU (AVX-512, also under
+# MKL_CBWR=COMPATIBLE) and 2.5·κ·u on another (AMD EPYC, AVX2); 8 leaves a margin of 3.
+STEP_ERROR_FACTOR = 8
+
+
+def step_error_bound(normal, damping):
+    """STEP_ERROR_FACTOR·κ·u for the regularised reduced system of the float64 normal equations."""
+    M = len(normal.active)
+    lam = torch.as_tensor(damping, dtype=torch.float64).reshape(-1).cpu().expand(M)
+    S = normal.B - (normal.G / (normal.D + lam)) @ normal.G.T
+    A = S + torch.diag(1e-4 * torch.diagonal(S) + 1.0)
+    scale = torch.diagonal(A).rsqrt()
+    kappa = torch.linalg.cond(scale[:, None] * A * scale[None, :]).item()
+    return STEP_ERROR_FACTOR * kappa * FLOAT32_ROUNDING
 
 
 @pytest.mark.parametrize(
@@ -44,14 +66,16 @@ def test_one_iteration_matches_dense_solve(start, frame_begin, damping):
     scene = shuffled(start)
     M = scene.patch_ids.unique().numel()
     if damping == "per-patch":
-        damping = torch.linspace(1e-3, 1.0, M)  # entry s belongs to the s-th smallest patch id
+        # Entry s belongs to the s-th smallest patch id.
+        damping = torch.linspace(1e-3, 1.0, M, device=scene.poses.device)
     expected = gauss_newton_step_ref(scene.poses, scene.patches, scene.intrinsics, scene.targets,
                                      scene.weights, damping, *scene.edges(), frame_begin,
                                      scene.num_frames)
+    bound = step_error_bound(expected["normal"], damping)
     before = scene.clone()
     assert forward(scene, damping, frame_begin) == []
-    assert step_error(before.poses, scene.poses, expected["poses"]) < 2e-3
-    assert step_error(before.patches[:, 2], scene.patches[:, 2], expected["patches"][:, 2]) < 2e-3
+    assert step_error(before.poses, scene.poses, expected["poses"]) < bound
+    assert step_error(before.patches[:, 2], scene.patches[:, 2], expected["patches"][:, 2]) < bound
     assert torch.equal(scene.poses[:frame_begin], before.poses[:frame_begin])
 
 
@@ -63,16 +87,25 @@ def test_no_free_frames_moves_only_inverse_depths(start):
     before = scene.clone()
     forward(scene, 0.5, frame_begin=F, frame_end=F)
     assert torch.equal(scene.poses, before.poses)
-    torch.testing.assert_close(scene.patches.double(), expected["patches"], rtol=1e-5, atol=1e-6)
+    # Each increment is u_s / (D_s + λ), a ratio of two sums of positive and mixed-sign terms over
+    # a patch's few edges: no system to condition it, only the float32 rounding of those sums.
+    # rtol 1e-5 is 80 u, atol 1e-6 covers increments that cancel to near zero.
+    torch.testing.assert_close(scene.patches.double().cpu(), expected["patches"], rtol=1e-5,
+                               atol=1e-6)
 
 
-def test_convergence_to_ground_truth():
-    truth = make_scene(frames=10, patches_per_frame=24, radius=4, noise=0.0, seed=11)
+def test_convergence_to_ground_truth(device):
+    truth = make_scene(frames=10, patches_per_frame=24, radius=4, noise=0.0, seed=11,
+                       device=device)
     scene = perturb(truth, rot=0.01, trans=0.03, depth=0.15, fixed=2, seed=12)
     initial = (scene.poses - truth.gt_poses).abs().max()
     for _ in range(6):
         forward(scene, 1e-4, frame_begin=2, iterations=2)
     assert initial > 1e-2
+    # Noise-free targets put the optimum at the truth; the bounds test convergence from an
+    # initial error of 5e-2, not rounding. Measured: the converged poses lie within 1e-6 of the
+    # truth (6e-7 to 9.5e-7 across MKL code paths and thread counts) and the inverse depths use
+    # 0.003 of their bound, so both bounds hold with a wide margin on any CPU.
     torch.testing.assert_close(scene.poses, truth.gt_poses, rtol=0, atol=2e-4)
     named = truth.patch_ids.unique()
     torch.testing.assert_close(scene.patches[named], truth.gt_patches[named], rtol=1e-3, atol=1e-5)
@@ -104,7 +137,7 @@ def keep_edges(scene, keep):
 def test_untouched_state(start):
     scene = start.clone()
     keep_edges(scene, (scene.src_frames < 6) & (scene.dst_frames < 6))
-    unnamed = torch.ones(scene.num_patches, dtype=torch.bool)
+    unnamed = torch.ones(scene.num_patches, dtype=torch.bool, device=scene.poses.device)
     unnamed[scene.patch_ids] = False
     scene.patches[unnamed, 2] = 7.0  # would be reset or moved if written
     before = scene.clone()
@@ -122,13 +155,13 @@ def test_no_iterations_change_nothing(start, iterations):
     before = scene.clone()
     assert forward(scene, iterations=iterations) == []
     assert torch.equal(scene.poses, before.poses) and torch.equal(scene.patches, before.patches)
-    with pytest.raises(RuntimeError, match="view|invalid"):
+    with pytest.raises(ValueError, match=r"poses must have shape \(F, 7\)"):
         tessvar.forward(scene.poses[:, :6], *scene.forward_args(iterations=iterations)[1:])
 
 
 def test_no_edges_leaves_poses_unchanged(start):
     scene = start.clone()
-    empty = torch.zeros(0, dtype=torch.int64)
+    empty = torch.zeros(0, dtype=torch.int64, device=scene.poses.device)
     scene.src_frames = scene.dst_frames = scene.patch_ids = empty
     before = scene.clone()
     forward(scene, frame_begin=2)
@@ -160,11 +193,11 @@ I64 = torch.int64
     "change, error, message",
     [
         (dict(poses=lambda s: s.poses.double()), TypeError, "poses must hold Float"),
-        (dict(damping=lambda s: torch.tensor([1], dtype=torch.int32)), TypeError, "damping"),
+        (dict(damping=lambda s: s.poses.new_tensor([1], dtype=torch.int32)), TypeError, "damping"),
         (dict(src_frames=lambda s: s.src_frames.int()), TypeError, "src_frames must hold Long"),
         (dict(weights=lambda s: s.weights.half()), TypeError, "weights"),
         (dict(src_frames=lambda s: s.src_frames[:, None]), ValueError, "one-dimensional"),
-        (dict(damping=lambda s: torch.ones(1, 1)), ValueError, "damping must be one-dim"),
+        (dict(damping=lambda s: s.poses.new_ones(1, 1)), ValueError, "damping must be one-dim"),
         (dict(frame_begin=-1), IndexError, "frame_begin is -1"),
         (dict(frame_begin=5, frame_end=4), ValueError, "frame_begin is 5 but frame_end is 4"),
         (dict(frame_end=9), IndexError, "frame_end is 9 but poses has 8 frames"),
@@ -180,11 +213,23 @@ I64 = torch.int64
         (dict(patch_ids=lambda s: s.patch_ids[:-1]), ValueError, "patch_ids has"),
         (dict(targets=lambda s: s.targets[:-1]), ValueError, "targets has"),
         (dict(weights=lambda s: s.weights[:-1]), ValueError, "weights has"),
-        (dict(intrinsics=lambda s: torch.zeros(0, 4)), ValueError, "intrinsics has 0 rows"),
-        (dict(damping=lambda s: torch.ones(2)), ValueError, "damping has 2 entries"),
+        (dict(intrinsics=lambda s: s.poses.new_zeros(0, 4)), ValueError, "intrinsics has 0 rows"),
+        (dict(damping=lambda s: s.poses.new_ones(2)), ValueError, "damping has 2 entries"),
         (dict(damping=lambda s: s.poses.new_ones(1, device="meta")), ValueError, "is on meta"),
-        (dict(poses=lambda s: s.poses[:, :6]), RuntimeError, "view|invalid"),
-        (dict(patches=lambda s: s.patches[0]), IndexError, "Dimension out of range"),
+        (dict(poses=lambda s: s.poses[:, :6]), ValueError,
+         r"poses must have shape \(F, 7\) or \(1, F, 7\), got \[8, 6\]"),
+        (dict(patches=lambda s: s.patches[0]), ValueError, r"patches must have shape .*\[3, 3, 3\]"),
+        # Shapes a view would take but that mean something else: two batches of frames read as
+        # 2F frames, (2, E) targets read as E pairs of the wrong elements, flat weights.
+        (dict(poses=lambda s: torch.cat([s.poses[None], s.poses[None]])), ValueError,
+         r"poses must have shape .*\[2, 8, 7\]"),
+        (dict(targets=lambda s: s.targets.T.contiguous()), ValueError,
+         r"targets must have shape \(E, 2\) or \(1, E, 2\)"),
+        (dict(weights=lambda s: s.weights.reshape(-1)), ValueError, "weights must have shape"),
+        (dict(patches=lambda s: s.patches[None, None]), ValueError, "patches must have shape"),
+        (dict(patches=lambda s: s.patches[..., :2]), ValueError, "patches must have shape"),
+        (dict(intrinsics=lambda s: s.intrinsics[None]), ValueError,
+         r"intrinsics must have shape \(C, 4\)"),
     ],
     ids=lambda v: v if isinstance(v, str) else None,
 )
@@ -199,3 +244,61 @@ def test_rejected_inputs_change_nothing(start, change, error, message):
     with pytest.raises(error, match=message):
         tessvar.forward(*args.values())
     assert torch.equal(scene.poses, before.poses) and torch.equal(scene.patches, before.patches)
+
+
+def huge_weights_on_fixed_frames(scene):
+    """Weights of 1e38 on the edges between the two fixed frames: their inverse-depth rows
+    overflow while the reduced pose system stays finite and factorises."""
+    fixed = (scene.src_frames < 2) & (scene.dst_frames < 2)
+    scene.weights[fixed] = 1e38
+    return dict(frame_begin=2)
+
+
+def nan_damping_depths_only(scene):
+    return dict(damping=float("nan"), frame_begin=scene.num_frames)
+
+
+def huge_weights_depths_only(scene):
+    scene.weights[:] = 1e38
+    return dict(frame_begin=scene.num_frames)
+
+
+@pytest.mark.parametrize(
+    "make, increments",
+    [(huge_weights_on_fixed_frames, "pose increments"),
+     (nan_damping_depths_only, "inverse-depth increments"),
+     (huge_weights_depths_only, "inverse-depth increments")],
+    ids=["huge-weights-fixed-frames", "nan-damping-depths-only", "huge-weights-depths-only"],
+)
+def test_non_finite_increments_raise_and_keep_the_tensors(start, make, increments):
+    scene = start.clone()
+    call = make(scene)
+    before = scene.clone()
+    with pytest.raises(torch.linalg.LinAlgError,
+                       match=f"iteration 1 of 2 gave .*{increments}.* not finite"):
+        forward(scene, call.get("damping", 1e-4), call["frame_begin"], scene.num_frames, 2)
+    assert torch.equal(scene.poses, before.poses) and torch.equal(scene.patches, before.patches)
+
+
+def test_patch_ids_beyond_the_edges_are_not_observed(start):
+    """patch_ids may be longer than src_frames; the extra entries name no edge's patch."""
+    scene = start.clone()
+    unnamed = [k for k in range(scene.num_patches) if k not in set(scene.patch_ids.tolist())]
+    assert unnamed
+    scene.patches[unnamed[0], 2] = torch.arange(9.0).reshape(3, 3) + 0.5  # uneven: rewritten if named
+    longer = scene.clone()
+    longer.patch_ids = torch.cat([scene.patch_ids, scene.patch_ids.new_tensor(unnamed[:1])])
+    forward(scene, iterations=2)
+    forward(longer, iterations=2)
+    assert torch.equal(longer.poses, scene.poses) and torch.equal(longer.patches, scene.patches)
+
+
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float16])
+def test_autocast_region_changes_nothing(start, dtype):
+    """forward computes in float32 inside an autocast region (float16 products made the quick
+    start's system indefinite, bfloat16 moved poses by 0.1)."""
+    plain, cast = start.clone(), start.clone()
+    forward(plain, iterations=2)
+    with torch.autocast(start.poses.device.type, dtype=dtype):
+        forward(cast, iterations=2)
+    assert torch.equal(cast.poses, plain.poses) and torch.equal(cast.patches, plain.patches)

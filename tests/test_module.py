@@ -1,3 +1,4 @@
+import decimal
 import os
 import shutil
 import subprocess
@@ -34,14 +35,15 @@ def test_docstrings_open_with_signature(name, tensors, integers, result, text):
     assert body == text if text else len(body.splitlines()) == 1
 
 
-def scene():
+def scene(device="cpu"):
     poses = torch.tensor([[0, 0, 0, 0, 0, 0, 1], [0.5, 0, 0, 0, 0, 0, 1]], dtype=torch.float32)
     patches = torch.zeros(1, 3, 3, 3)
     patches[0, 0], patches[0, 1], patches[0, 2] = 100.0, 80.0, 0.4
     edge = lambda v: torch.tensor([v])
-    return [poses, patches, torch.tensor([[200.0, 190.0, 100.0, 80.0]]),
-            torch.tensor([[143.0, 78.0]]), torch.ones(1, 2), torch.tensor([1e-3]),
-            edge(0), edge(1), edge(0), 1, 2, 1]
+    tensors = [poses, patches, torch.tensor([[200.0, 190.0, 100.0, 80.0]]),
+               torch.tensor([[143.0, 78.0]]), torch.ones(1, 2), torch.tensor([1e-3]),
+               edge(0), edge(1), edge(0)]
+    return [t.to(device) for t in tensors] + [1, 2, 1]
 
 
 @pytest.mark.parametrize(
@@ -51,16 +53,21 @@ def scene():
         lambda a: (a + [1], {}),
         lambda a: (a[:11], {"iterations": 1}),
         lambda a: (a[:11] + [1.0], {}),
+        lambda a: (a[:11] + [np.float32(2.7)], {}),
+        lambda a: (a[:10] + [torch.tensor(2.0), 1], {}),
+        lambda a: (a[:11] + [decimal.Decimal("2.7")], {}),
+        lambda a: (a[:9] + [np.float64(1.0)] + a[10:], {}),
         lambda a: (a[:10] + [2**31, 1], {}),
         lambda a: (a[:9] + [-(2**31) - 1] + a[10:], {}),
         lambda a: ([a[0].numpy()] + a[1:], {}),
         lambda a: (a[:5] + [None] + a[6:], {}),
     ],
-    ids=["eleven-args", "thirteen-args", "keyword", "float-int", "int-above-32-bits",
+    ids=["eleven-args", "thirteen-args", "keyword", "float-int", "numpy-float-int",
+         "float-tensor-int", "decimal-int", "numpy-float64-int", "int-above-32-bits",
          "int-below-32-bits", "numpy-array", "none-for-tensor"],
 )
-def test_forward_conversion_errors_change_nothing(mutate):
-    args = scene()
+def test_forward_conversion_errors_change_nothing(device, mutate):
+    args = scene(device)
     poses, patches = args[0].clone(), args[1].clone()
     call_args, kwargs = mutate(args)
     with pytest.raises(TypeError, match="incompatible function arguments"):
@@ -68,18 +75,23 @@ def test_forward_conversion_errors_change_nothing(mutate):
     assert torch.equal(args[0], poses) and torch.equal(args[1], patches)
 
 
-def test_integer_arguments_accept_the_index_protocol():
-    class Two:
-        def __index__(self):
-            return 2
-
-    args = scene()
-    args[10] = Two()
-    assert tessvar.forward(*args) == []
+class Two:
+    def __index__(self):
+        return 2
 
 
-def test_result_types():
-    args = scene()
+@pytest.mark.parametrize("two", [Two(), np.int64(2), np.int32(2), torch.tensor(2), True + 1],
+                         ids=["index-protocol", "numpy-int64", "numpy-int32", "0d-int-tensor",
+                              "int"])
+def test_integer_arguments_accept_the_index_protocol(device, two):
+    args, reference = scene(device), scene(device)
+    args[10] = two
+    assert tessvar.forward(*args) == [] and tessvar.forward(*reference) == []
+    assert torch.equal(args[0], reference[0]) and torch.equal(args[1], reference[1])
+
+
+def test_result_types(device):
+    args = scene(device)
     assert tessvar.forward(*args) == []
     coords = tessvar.reproject(args[0], args[1], args[2], args[6], args[7], args[8])
     assert isinstance(coords, torch.Tensor)
@@ -131,7 +143,8 @@ def import_with_version(shim, version):
     # After whatever is preloaded already (a sanitizer runtime must stay first).
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
     env = dict(os.environ, LD_PRELOAD=preload, PYTHONPATH=":".join(sys.path))
-    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+    # -P: the child imports the module the suite imports, not one in the working directory.
+    return subprocess.run([sys.executable, "-P", "-c", code], env=env, capture_output=True,
                           text=True, check=True).stdout.strip()
 
 

@@ -27,22 +27,25 @@ def chains_by_brute_force(group_keys, order_keys):
     ],
     ids=["single", "increasing", "reordered", "ties", "two-groups", "negative-and-huge-keys"],
 )
-def test_worked_chains(group_keys, order_keys, prev, nxt):
-    result = tessvar.neighbors(torch.tensor(group_keys), torch.tensor(order_keys))
+def test_worked_chains(device, group_keys, order_keys, prev, nxt):
+    result = tessvar.neighbors(torch.tensor(group_keys, device=device),
+                               torch.tensor(order_keys, device=device))
     assert isinstance(result, list) and len(result) == 2
-    assert all(t.dtype == torch.int64 and t.device.type == "cpu" for t in result)
+    # On the current CUDA device when there is one, whatever the keys' device.
+    where = "cuda" if torch.cuda.is_available() else "cpu"
+    assert all(t.dtype == torch.int64 and t.device.type == where for t in result)
     assert result[0].tolist() == prev
     assert result[1].tolist() == nxt
 
 
 @pytest.mark.parametrize("seed", range(4))
-def test_random_chains_match_brute_force(seed):
+def test_random_chains_match_brute_force(device, seed):
     g = torch.Generator().manual_seed(seed)
     edges = 500
     # Few distinct order keys, so ties are frequent and must go by edge index.
     group_keys = torch.randint(-3, 12, (edges,), generator=g) * 1000003
     order_keys = torch.randint(0, 20, (edges,), generator=g)
-    prev, nxt = tessvar.neighbors(group_keys, order_keys)
+    prev, nxt = tessvar.neighbors(group_keys.to(device), order_keys.to(device))
     expected = chains_by_brute_force(group_keys.tolist(), order_keys.tolist())
     assert (prev.tolist(), nxt.tolist()) == expected
 
@@ -56,20 +59,21 @@ def test_random_chains_match_brute_force(seed):
     ],
     ids=["float", "bool", "int32"],
 )
-def test_any_key_type_that_groups(group_keys):
-    prev, nxt = tessvar.neighbors(group_keys, torch.tensor([0, 0, 1, 1]))
+def test_any_key_type_that_groups(device, group_keys):
+    prev, nxt = tessvar.neighbors(group_keys.to(device), torch.tensor([0, 0, 1, 1], device=device))
     assert prev.tolist() == [-1, -1, 0, 1]
     assert nxt.tolist() == [2, 3, -1, -1]
 
 
-def test_no_edges():
-    prev, nxt = tessvar.neighbors(torch.zeros(0, dtype=torch.int64), torch.zeros(0, dtype=torch.int64))
+def test_no_edges(device):
+    empty = torch.zeros(0, dtype=torch.int64, device=device)
+    prev, nxt = tessvar.neighbors(empty, empty)
     assert prev.shape == (0,) and nxt.shape == (0,)
     assert prev.dtype == nxt.dtype == torch.int64
 
 
-def test_inputs_are_not_modified_and_views_are_read_by_value():
-    base = torch.tensor([[3, 0], [9, 0], [3, 1], [9, 1]])
+def test_inputs_are_not_modified_and_views_are_read_by_value(device):
+    base = torch.tensor([[3, 0], [9, 0], [3, 1], [9, 1]], device=device)
     group_keys, order_keys = base[:, 0], base[:, 1]  # strided views
     before = base.clone()
     prev, nxt = tessvar.neighbors(group_keys, order_keys)
@@ -82,11 +86,17 @@ def test_inputs_are_not_modified_and_views_are_read_by_value():
     [
         (torch.tensor([1, 1, 1]), torch.tensor([0, 1]), ValueError, "order_keys has 2 entries"),
         (torch.tensor([[1, 1], [2, 2]]), torch.tensor([0, 1]), RuntimeError, "dims"),
-        (torch.tensor([1, 1]), torch.tensor([[0, 1]]), RuntimeError, "dims"),
-        (torch.tensor([1, 1]), torch.tensor([0.0, 1.0]), RuntimeError, "Long"),
+        (torch.tensor([1, 1]), torch.tensor([[0, 1]]), ValueError,
+         r"order_keys must be one-dimensional, got shape \[1, 2\]"),
+        (torch.tensor([1, 1]), torch.tensor(0), ValueError, "order_keys must be one-dimensional"),
+        (torch.tensor([1, 1]), torch.tensor([0.0, 1.0]), TypeError,
+         "order_keys must hold Long, got Float"),
+        (torch.tensor([1, 1]), torch.tensor([0, 1], dtype=torch.int32), TypeError,
+         "order_keys must hold Long, got Int"),
     ],
-    ids=["order-keys-too-short", "2d-group-keys", "2d-order-keys", "float-order-keys"],
+    ids=["order-keys-too-short", "2d-group-keys", "2d-order-keys", "0d-order-keys",
+         "float-order-keys", "int32-order-keys"],
 )
-def test_rejected_inputs(group_keys, order_keys, error, message):
+def test_rejected_inputs(device, group_keys, order_keys, error, message):
     with pytest.raises(error, match=message):
-        tessvar.neighbors(group_keys, order_keys)
+        tessvar.neighbors(group_keys.to(device), order_keys.to(device))

@@ -1,6 +1,10 @@
 """Tests of the float64 oracle (tests/oracle.py) and the scene generator
 (sim/scene.py) against independent checks: finite differences, the module's
-worked examples and closed forms, and explicit 3-D point geometry."""
+worked examples and closed forms, and explicit 3-D point geometry.
+
+Every comparison here is between float64 computations, so float64 rounding (1e-16 relative) is
+far below each bound and no CPU or thread count moves a result near one. Where float32-rounded
+inputs enter, the comment at the comparison says what sets its bound."""
 
 import math
 import time
@@ -158,7 +162,9 @@ def test_reproject_identity_rotation_formula():
     ey = fy * (yn + d * t[:, 1]) / den + cy
     assert torch.allclose(out[0, :, 0], ex, rtol=1e-12, atol=1e-9)
     assert torch.allclose(out[0, :, 1], ey, rtol=1e-12, atol=1e-9)
-    # batch dimension and float32 inputs accepted
+    # batch dimension and float32 inputs accepted; the float32 rounding of the inputs (relative
+    # 6e-8) moves pixels by up to 0.05 here, on coordinates in the thousands near the camera
+    # plane, which the default rtol of 1e-5 covers
     out2 = O.reproject_ref(poses[None].float(), patches[None].float(), intr.float(), src, dst, ids)
     assert torch.allclose(out2, out, atol=1e-3)
 
@@ -434,6 +440,8 @@ def test_gauss_newton_converges_on_scene():
     p, pt = O.gauss_newton_ref(ps.poses, ps.patches, ps.intrinsics, ps.targets, ps.weights,
                                1e-4, *ps.edges(), 2, sc.num_frames, 5)
     assert (ps.poses - sc.gt_poses).abs().max() > 1e-2
+    # Converged from 1e-2 onto targets rounded to float32 (1.5e-5 px): measured 1.3e-7 for the
+    # poses, 6e-7 for the inverse depths, 1.8e-5 px of residual; each bound has a margin >= 50.
     assert (p - sc.gt_poses.double()).abs().max() < 1e-5
     assert (pt[:, 2] - sc.gt_patches[:, 2].double()).abs().max() < 1e-4
     r = O.predict_ref(p, pt, sc.intrinsics, sc.targets, *sc.edges())["residual"]
@@ -479,6 +487,7 @@ def test_scene_layout_and_targets():
     assert not (nh.src_frames == nh.dst_frames).any()
     # noise-free targets are the reprojections of sample (1, 1); mask passes
     coords = O.reproject_ref(sc.poses, sc.patches, sc.intrinsics, *sc.edges())
+    # targets are float32: half a rounding step at 320 px is 1.5e-5
     assert (coords[0, :, :, 1, 1] - sc.targets.double()).abs().max() < 1e-4
     pr = O.predict_ref(sc.poses, sc.patches, sc.intrinsics, sc.targets, *sc.edges())
     assert pr["mask"].all()

@@ -11,10 +11,10 @@ from sim.scene import make_scene, perturb
 WORKERS = 4
 
 
-def job(seed):
+def job(seed, device):
     """forward, reproject and neighbors on a scene of its own; returns every result."""
-    scene = perturb(make_scene(frames=8, patches_per_frame=24, radius=3, noise=0.5, seed=seed),
-                    rot=0.01, trans=0.05, depth=0.1, fixed=1, seed=seed)
+    scene = perturb(make_scene(frames=8, patches_per_frame=24, radius=3, noise=0.5, seed=seed,
+                               device=device), rot=0.01, trans=0.05, depth=0.1, fixed=1, seed=seed)
 
     def run():
         tessvar.forward(*scene.forward_args(1e-4, 1, None, 2))
@@ -25,9 +25,9 @@ def job(seed):
     return run
 
 
-def test_concurrent_calls_match_sequential_calls():
-    sequential = [job(seed)() for seed in range(WORKERS)]
-    runs = [job(seed) for seed in range(WORKERS)]
+def test_concurrent_calls_match_sequential_calls(device):
+    sequential = [job(seed, device)() for seed in range(WORKERS)]
+    runs = [job(seed, device) for seed in range(WORKERS)]
     results = [None] * WORKERS
     start = threading.Barrier(WORKERS)
 

@@ -222,13 +222,19 @@ def contiguous(case):
             for k, v in case.items()}
 
 
-def views_as(tensor, *shape):
-    """Whether the tensor library views `tensor` as `shape` (the host functions' reshapes)."""
-    try:
-        tensor.view(*shape)
-        return True
-    except RuntimeError:
-        return False
+def documented(tensor, *row, batched=True):
+    """Whether `tensor` has a documented shape: (n, *row) or, when `batched`, (1, n, *row)."""
+    shape = tuple(tensor.shape)
+    rank = len(row) + 1
+    return ((len(shape) == rank or batched and len(shape) == rank + 1 and shape[0] == 1)
+            and shape[len(shape) - len(row):] == row)
+
+
+def documented_camera(c):
+    """poses, patches and intrinsics as forward and reproject document them."""
+    P = c["patches"].shape[-1] if c["patches"].dim() else 0
+    return (documented(c["poses"], 7) and documented(c["patches"], 3, P, P)
+            and documented(c["intrinsics"], 4, batched=False))
 
 
 def in_range(index, limit):

@@ -27,14 +27,14 @@ def well_formed(c):
         return False
     if any(c[k].dtype != torch.int64 or c[k].dim() != 1 for k in EDGES):
         return False
-    if not all(h.is_int32(c[k]) for k in INTEGERS) or c["patches"].dim() < 4:
+    if not all(h.is_int32(c[k]) for k in INTEGERS) or not h.documented_camera(c):
+        return False
+    if not (h.documented(c["targets"], 2) and h.documented(c["weights"], 2)):
         return False
     if h.shares_memory(c["poses"]) or h.shares_memory(c["patches"]):
         return False  # written in place
-    P = c["patches"].shape[3]
-    shapes = dict(poses=(-1, 7), patches=(-1, 3, P, P), intrinsics=(-1, 4), targets=(-1, 2),
-                  weights=(-1, 2))
-    if P < 2 or not all(h.views_as(c[k], *shape) for k, shape in shapes.items()):
+    P = c["patches"].shape[-1]
+    if P < 2:
         return False
     E = len(c["src_frames"])
     rows = dict(dst_frames=E, patch_ids=E, targets=2 * E, weights=2 * E, intrinsics=4)
@@ -44,10 +44,11 @@ def well_formed(c):
     begin, end = c["frame_begin"], c["frame_end"]
     if not 0 <= begin <= end <= frames:
         return False
+    # Only the first E entries of dst_frames and patch_ids belong to edges.
     if not (h.in_range(c["src_frames"], end) and h.in_range(c["dst_frames"][:E], end)
-            and h.in_range(c["patch_ids"], patch_count)):
+            and h.in_range(c["patch_ids"][:E], patch_count)):
         return False
-    return len(c["damping"]) in (1, len(c["patch_ids"].unique()))
+    return len(c["damping"]) in (1, len(c["patch_ids"][:E].unique()))
 
 
 def tame(c):
@@ -66,7 +67,7 @@ def check_writes(case, before, placed):
     patches, old = placed["patches"].view(-1, 3, P, P), before["patches"].view(-1, 3, P, P)
     assert h.same(patches[:, :2], old[:, :2])
     active = torch.zeros(len(patches), dtype=torch.bool)
-    active[case["patch_ids"]] = True
+    active[case["patch_ids"][:len(case["src_frames"])]] = True
     assert h.same(patches[~active], old[~active])
     depths = patches[active, 2]
     assert bool((depths == depths[:, :1, :1]).all())

@@ -24,12 +24,9 @@ def well_formed(c):
         return False
     if any(e.dtype != torch.int64 or e.dim() != 1 or len(e) != len(edges[0]) for e in edges):
         return False
-    if patches.dim() < 4:
+    if not h.documented_camera(c) or intrinsics.numel() < 4:
         return False
-    P = patches.shape[3]
-    if not (h.views_as(poses, -1, 7) and h.views_as(patches, -1, 3, P, P)
-            and h.views_as(intrinsics, -1, 4) and intrinsics.numel() >= 4):
-        return False
+    P = patches.shape[-1]
     frames, patch_count = poses.numel() // 7, patches.numel() // (3 * P * P)
     src, dst, ids = edges
     return h.in_range(src, frames) and h.in_range(dst, frames) and h.in_range(ids, patch_count)

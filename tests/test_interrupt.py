@@ -1,0 +1,50 @@
+"""A long forward call ends on Ctrl-C with KeyboardInterrupt and keeps its completed iterations."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+# The call of the child runs "forever" (10**9 iterations); the timeout only keeps a broken build
+# from hanging the suite, it measures nothing.
+TIMEOUT = 120
+
+CHILD = textwrap.dedent("""
+    import sys, torch, tessvar
+    from sim.scene import make_scene, perturb
+    scene = perturb(make_scene(frames=6, patches_per_frame=16, radius=3, seed=1, device=sys.argv[1]),
+                    rot=0.01, trans=0.03, depth=0.1, fixed=2, seed=2)
+    before = scene.clone()
+    print("calling", flush=True)
+    try:
+        tessvar.forward(*scene.forward_args(1e-4, 2, None, 10**9))
+        print("returned")
+    except KeyboardInterrupt:
+        moved = not torch.equal(scene.poses[2:], before.poses[2:])
+        fixed = torch.equal(scene.poses[:2], before.poses[:2])
+        finite = bool(scene.poses.isfinite().all() and scene.patches.isfinite().all())
+        print("interrupted", moved, fixed, finite)
+""")
+
+
+def test_ctrl_c_interrupts_a_long_forward(device):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # -P: the child imports the module the suite imports, not one in the working directory.
+    child = subprocess.Popen([sys.executable, "-P", "-c", CHILD, str(device)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline() == "calling\n", child.stderr.read()
+        time.sleep(1.0)  # many iterations: one takes about a millisecond
+        child.send_signal(signal.SIGINT)
+        try:
+            out, err = child.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"forward ignored SIGINT for {TIMEOUT} s")
+    finally:
+        child.kill()
+    # Moved: the completed iterations are kept; fixed frames unchanged; nothing half-written.
+    assert out.strip() == "interrupted True True True", err
