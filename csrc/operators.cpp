@@ -17,6 +17,7 @@
 
 #include <limits>
 
+#include "checks.h"
 #include "ops.h"
 
 // TORCH_LIBRARY pastes its namespace argument, so the name is expanded one level up.
@@ -76,19 +77,46 @@ std::tuple<at::Tensor, at::Tensor> neighbors_kernel(Tensor group_keys, Tensor or
   return {edges[0], edges[1]};
 }
 
-// Shape functions: sizes only, never data.
-void forward_meta(Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, int64_t,
-                  int64_t, int64_t) {}
+// Shape functions: sizes only, never data. A call that mixes meta tensors with tensors of another
+// device also lands here, and gets the host functions' device error.
+void forward_meta(Tensor poses, Tensor patches, Tensor intrinsics, Tensor targets, Tensor weights,
+                  Tensor damping, Tensor src_frames, Tensor dst_frames, Tensor patch_ids, int64_t,
+                  int64_t, int64_t) {
+  check::same_device({{"poses", poses},
+                      {"patches", patches},
+                      {"intrinsics", intrinsics},
+                      {"targets", targets},
+                      {"weights", weights},
+                      {"damping", damping},
+                      {"src_frames", src_frames},
+                      {"dst_frames", dst_frames},
+                      {"patch_ids", patch_ids}});
+}
 
-at::Tensor reproject_meta(Tensor poses, Tensor patches, Tensor, Tensor src_frames, Tensor,
-                          Tensor) {
+at::Tensor reproject_meta(Tensor poses, Tensor patches, Tensor intrinsics, Tensor src_frames,
+                          Tensor dst_frames, Tensor patch_ids) {
+  check::same_device({{"poses", poses},
+                      {"patches", patches},
+                      {"intrinsics", intrinsics},
+                      {"src_frames", src_frames},
+                      {"dst_frames", dst_frames},
+                      {"patch_ids", patch_ids}});
   const c10::SymInt patch_size = patches.sym_size(3);
   return at::empty_symint({1, src_frames.sym_size(0), 2, patch_size, patch_size},
                           poses.options());
 }
 
-std::tuple<at::Tensor, at::Tensor> reproject_backward_meta(Tensor, Tensor poses, Tensor patches,
-                                                           Tensor, Tensor, Tensor, Tensor) {
+std::tuple<at::Tensor, at::Tensor> reproject_backward_meta(Tensor grad_coords, Tensor poses,
+                                                           Tensor patches, Tensor intrinsics,
+                                                           Tensor src_frames, Tensor dst_frames,
+                                                           Tensor patch_ids) {
+  check::same_device({{"poses", poses},
+                      {"patches", patches},
+                      {"intrinsics", intrinsics},
+                      {"src_frames", src_frames},
+                      {"dst_frames", dst_frames},
+                      {"patch_ids", patch_ids},
+                      {"grad_coords", grad_coords}});
   return {at::empty_symint(poses.sym_sizes(), poses.options()),
           at::empty_symint(patches.sym_sizes(), patches.options())};
 }
