@@ -18,6 +18,8 @@ Conventions shared by the three functions:
 
 import torch
 
+__version__: str
+
 def forward(
     poses: torch.Tensor,
     patches: torch.Tensor,
@@ -40,6 +42,11 @@ def forward(
     patches that the edges name into channel 2 of `patches`, in place. Frames below frame_begin
     take part in the residuals but stay fixed. Returns an empty list.
 
+    Not differentiable; behaves like PyTorch's in-place operations: the version counters of
+    poses and patches advance, and a leaf that requires grad or an inference tensor outside
+    inference mode is refused with PyTorch's error before anything is written. The same
+    operator is torch.ops.tessvar.forward.
+
     Args:
         poses: float32 (F, 7) or (1, F, 7); updated in place.
         patches: float32 (K, 3, P, P) or (1, K, 3, P, P), P ≥ 2; sample (1, 1) is the one
@@ -59,9 +66,11 @@ def forward(
         TypeError: a wrong element type, a keyword or a missing argument.
         ValueError: mismatched devices or lengths, a bad frame window or damping length.
         IndexError: a frame or patch index out of range.
-        RuntimeError: a shape that the views above cannot take (torch's view error), or a
+        RuntimeError: a shape that the views above cannot take (torch's view error), a
             reduced pose system that is not positive definite (torch.linalg.LinAlgError, for
-            example from negative weights); the updates of earlier iterations stay applied.
+            example from negative weights; the updates of earlier iterations stay applied), or
+            torch's error for an in-place update of a leaf that requires grad or of an
+            inference tensor.
     """
 
 def neighbors(group_keys: torch.Tensor, order_keys: torch.Tensor, /) -> list[torch.Tensor]:
@@ -70,7 +79,8 @@ def neighbors(group_keys: torch.Tensor, order_keys: torch.Tensor, /) -> list[tor
     Chains the edges with equal group keys in order of their order keys (ties by edge index)
     and returns [prev_edges, next_edges], int64 (E,): the previous and the next edge of each
     edge's chain, −1 at the ends. The results lie on the current CUDA device when one is
-    available, otherwise on the CPU.
+    available, otherwise on the CPU. Not differentiable. The same operator is
+    torch.ops.tessvar.neighbors.
 
     Args:
         group_keys: one-dimensional, any element type; only equality matters.
@@ -96,6 +106,9 @@ def reproject(
     in frame dst_frames[e] of every sample of patch patch_ids[e], carried from frame
     src_frames[e]. There is no depth test: a point behind the camera is projected by the same
     formula. The inputs are not modified.
+
+    Differentiable with respect to poses (the stored entries) and patches (all three
+    channels); not with respect to intrinsics. The same operator is torch.ops.tessvar.reproject.
 
     Args:
         poses: float32 (F, 7) or (1, F, 7).
