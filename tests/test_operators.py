@@ -68,7 +68,7 @@ def test_opcheck(name, args):
     assert set(results.values()) == {"SUCCESS"}, results
 
 
-@pytest.mark.filterwarnings("ignore:Error detected in torch::autograd::NotImplemented")
+@pytest.mark.filterwarnings("ignore:Error detected in torch..autograd..NotImplemented")
 def test_opcheck_forward_with_an_input_that_requires_grad():
     """forward is not differentiable: the checks of the registration pass, and the AOT checks,
     which differentiate through the updated poses and patches, meet the refusal."""
