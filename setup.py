@@ -9,6 +9,7 @@ architectures below that the installed toolkit supports, with PTX of the newest 
 import os
 import re
 import subprocess
+import tomllib
 from pathlib import Path
 
 import torch
@@ -42,11 +43,15 @@ def default_arch_list():
     return ";".join(archs) + "+PTX"
 
 
+def package_version():
+    return tomllib.loads(Path("pyproject.toml").read_text())["project"]["version"]
+
+
 def extension():
     variant = build_variant()
     sources = [str(p) for p in sorted(Path("csrc").glob("*.cpp"))] + ["csrc/cpu/launch_cpu.cpp"]
     # Correctly rounded arithmetic as written: no relaxed float math, no FMA contraction on the host.
-    cxx = ["-O3", "-ffp-contract=off", "-fopenmp"]
+    cxx = ["-O3", "-ffp-contract=off", "-fopenmp", f"-DTESSVAR_VERSION={package_version()}"]
     link = ["-fopenmp", f"-Wl,-rpath,{TORCH_LIB}"]
     if variant == "cpu":
         return cpp_extension.CppExtension("tessvar", sources, extra_compile_args={"cxx": cxx},

@@ -1,4 +1,4 @@
-// The four launches the host functions make. Each backend runs the bodies of edge_math.h over
+// The launches the host functions make. Each backend runs the bodies of edge_math.h over
 // all items: `cpu` on PyTorch's intra-op threads, `cuda` as CUDA kernels. `launch_*` in the
 // tessvar namespace picks the backend from the tensors' device.
 #pragma once
@@ -33,5 +33,24 @@ TESSVAR_BACKEND_LAUNCHES
 }
 namespace cuda {
 TESSVAR_BACKEND_LAUNCHES
+}
+}  // namespace tessvar
+
+// The launch behind reproject's backward: per-edge gradient shares of the source pose, the
+// destination pose and the patch, (E, 7), (E, 7) and (E, 3, P, P).
+#define TESSVAR_GRADIENT_LAUNCHES                                                                \
+  void launch_reproject_backward(                                                                \
+      const at::Tensor& poses, const at::Tensor& patches, const at::Tensor& intrinsics,          \
+      const at::Tensor& src_frames, const at::Tensor& dst_frames, const at::Tensor& patch_ids,   \
+      const at::Tensor& grad_coords, const at::Tensor& grad_src_pose,                            \
+      const at::Tensor& grad_dst_pose, const at::Tensor& grad_patch);
+
+namespace tessvar {
+TESSVAR_GRADIENT_LAUNCHES
+namespace cpu {
+TESSVAR_GRADIENT_LAUNCHES
+}
+namespace cuda {
+TESSVAR_GRADIENT_LAUNCHES
 }
 }  // namespace tessvar

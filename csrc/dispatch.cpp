@@ -64,4 +64,13 @@ void launch_patch_retr(const at::Tensor& active_patches, const at::Tensor& patch
   TV_DISPATCH(patches, launch_patch_retr, active_patches, patches, depth_update);
 }
 
+void launch_reproject_backward(const at::Tensor& poses, const at::Tensor& patches,
+                               const at::Tensor& intrinsics, const at::Tensor& src_frames,
+                               const at::Tensor& dst_frames, const at::Tensor& patch_ids,
+                               const at::Tensor& grad_coords, const at::Tensor& grad_src_pose,
+                               const at::Tensor& grad_dst_pose, const at::Tensor& grad_patch) {
+  TV_DISPATCH(poses, launch_reproject_backward, poses, patches, intrinsics, src_frames,
+              dst_frames, patch_ids, grad_coords, grad_src_pose, grad_dst_pose, grad_patch);
+}
+
 }  // namespace tessvar

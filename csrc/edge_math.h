@@ -1,4 +1,4 @@
-// Per-item bodies of the four kernels, written once for the CUDA kernels and the CPU layer.
+// Per-item bodies of the kernels, written once for the CUDA kernels and the CPU layer.
 //
 // Every tensor arrives as a 32-bit packed accessor, so element offsets are index·stride sums in
 // 32-bit arithmetic and any strides are read correctly. Indices are read as their low 32 bits.
@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "se3.h"
+#include "se3_backward.h"
 
 // The tensor library's packed accessors index in device code only under nvcc, so the bodies are
 // device functions there and plain functions in host builds.
@@ -76,6 +77,75 @@ TV_BODY void reproject_edge(int e, const Acc<float, 2>& poses, const Acc<float, 
       coords[e][1][r][c] = cam.fy * (Y[1] / Y[2]) + cam.cy;
     }
   }
+}
+
+// Backward of reproject_edge for edge e: with g = grad_coords[e], writes the edge's own share of
+// the gradient with respect to the stored entries (t, q as stored, not a tangent) of its source
+// and destination poses to grad_src_pose[e] and grad_dst_pose[e] (7 each), and with respect to
+// x, y and the inverse depth of every sample of its patch to grad_patch[e] (3, P, P). The shares
+// are summed per frame and per patch by the caller. The relative pose is differentiated as
+// reproject_edge forms it: q_ij = q_j ⊗ conj(q_i), t_ij = t_j − R(q_ij)·t_i, R in the
+// cross-product form of actSO3, so the gradient also holds for quaternions off the unit sphere.
+TV_BODY void reproject_edge_backward(int e, const Acc<float, 2>& poses,
+                                     const Acc<float, 4>& patches, const Camera& cam,
+                                     const Acc<int64_t, 1>& src_frames,
+                                     const Acc<int64_t, 1>& dst_frames,
+                                     const Acc<int64_t, 1>& patch_ids,
+                                     const Acc<float, 4>& grad_coords,
+                                     Acc<float, 2>& grad_src_pose, Acc<float, 2>& grad_dst_pose,
+                                     Acc<float, 4>& grad_patch) {
+  const int i = static_cast<int>(src_frames[e]);
+  const int j = static_cast<int>(dst_frames[e]);
+  const int k = static_cast<int>(patch_ids[e]);
+  float ti[3], qi[4], tj[3], qj[4], tij[3], qij[4];
+  load_pose(poses, i, ti, qi);
+  load_pose(poses, j, tj, qj);
+  relSE3(ti, qi, tj, qj, tij, qij);
+  const float qij_conj[4] = {-qij[0], -qij[1], -qij[2], qij[3]};
+
+  // Gradients with respect to q_ij and t_ij, summed over the samples.
+  float g_qij[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  float g_tij[3] = {0.0f, 0.0f, 0.0f};
+  const int rows = patches.size(2);
+  const int cols = patches.size(3);
+  for (int r = 0; r < rows; r++) {
+    for (int c = 0; c < cols; c++) {
+      const float d = patches[k][2][r][c];
+      const float X[4] = {(patches[k][0][r][c] - cam.cx) / cam.fx,
+                          (patches[k][1][r][c] - cam.cy) / cam.fy, 1.0f, d};
+      float Y[4];
+      actSE3(tij, qij, X, Y);
+      // u = fx·Y0/Y2 + cx, v = fy·Y1/Y2 + cy.
+      const float gu = grad_coords[e][0][r][c], gv = grad_coords[e][1][r][c];
+      const float gx = cam.fx * gu / Y[2], gy = cam.fy * gv / Y[2];
+      const float gY[3] = {gx, gy, -(gx * Y[0] + gy * Y[1]) / Y[2]};
+      rotation_backward(qij, X, gY, g_qij);
+      float gX[3];
+      actSO3(qij_conj, gY, gX);  // the rotation's transpose
+      grad_patch[e][0][r][c] = gX[0] / cam.fx;
+      grad_patch[e][1][r][c] = gX[1] / cam.fy;
+      grad_patch[e][2][r][c] = gY[0] * tij[0] + gY[1] * tij[1] + gY[2] * tij[2];
+      for (int n = 0; n < 3; n++) g_tij[n] += d * gY[n];
+    }
+  }
+
+  // t_ij = t_j − R(q_ij)·t_i.
+  float g_ti[3];
+  actSO3(qij_conj, g_tij, g_ti);
+  const float minus_g_tij[3] = {-g_tij[0], -g_tij[1], -g_tij[2]};
+  rotation_backward(qij, ti, minus_g_tij, g_qij);
+  // q_ij = q_j ⊗ b with b = conj(q_i).
+  const float b[4] = {-qi[0], -qi[1], -qi[2], qi[3]};
+  float g_qj[4], g_b[4];
+  hamilton_backward(qj, b, g_qij, g_qj, g_b);
+  for (int n = 0; n < 3; n++) {
+    grad_src_pose[e][n] = -g_ti[n];
+    grad_dst_pose[e][n] = g_tij[n];
+    grad_src_pose[e][3 + n] = -g_b[n];
+    grad_dst_pose[e][3 + n] = g_qj[n];
+  }
+  grad_src_pose[e][6] = g_b[3];
+  grad_dst_pose[e][6] = g_qj[3];
 }
 
 // One edge linearised: for component a (0 = x, 1 = y) the Jacobians of the predicted pixel with

@@ -1,7 +1,10 @@
-// The Python module: three positional functions over tensors and 32-bit integers.
-#include <torch/extension.h>
+// The Python module: three positional functions over tensors and 32-bit integers. Each calls the
+// module's operator of the same name through PyTorch's dispatcher, as torch.ops.tessvar does, and
+// releases the interpreter lock while it works.
+#include <c10/macros/Macros.h>
+#include <torch/csrc/utils/pybind.h>
 
-#include "ops.h"
+#include "operators.h"
 #include "strict_int.h"
 
 namespace {
@@ -11,13 +14,20 @@ std::vector<at::Tensor> ba(at::Tensor poses, at::Tensor patches, at::Tensor intr
                            at::Tensor src_frames, at::Tensor dst_frames, at::Tensor patch_ids,
                            tessvar::StrictInt frame_begin, tessvar::StrictInt frame_end,
                            tessvar::StrictInt iterations) {
-  return tessvar::tessvar(poses, patches, intrinsics, targets, weights, damping, src_frames,
-                          dst_frames, patch_ids, frame_begin, frame_end, iterations);
+  tessvar::operators::forward(poses, patches, intrinsics, targets, weights, damping, src_frames,
+                              dst_frames, patch_ids, frame_begin, frame_end, iterations);
+  return {};
 }
 
 at::Tensor reproject(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics,
                      at::Tensor src_frames, at::Tensor dst_frames, at::Tensor patch_ids) {
-  return tessvar::cuda_reproject(poses, patches, intrinsics, src_frames, dst_frames, patch_ids);
+  return tessvar::operators::reproject(poses, patches, intrinsics, src_frames, dst_frames,
+                                       patch_ids);
+}
+
+std::vector<at::Tensor> neighbors(at::Tensor group_keys, at::Tensor order_keys) {
+  auto [prev_edges, next_edges] = tessvar::operators::neighbors(group_keys, order_keys);
+  return {prev_edges, next_edges};
 }
 
 // Docstring opening with the function's signature, "name(arg0: torch.Tensor, ..., argN: int) ->
@@ -35,14 +45,23 @@ std::string documented(const char* name, int tensors, int integers, const char* 
 }  // namespace
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
-  pybind11::options options;
+  namespace py = pybind11;
+  py::options options;
   options.disable_function_signatures();
+  const auto without_gil = py::call_guard<py::gil_scoped_release>();
   m.def("forward", &ba,
-        documented("forward", 9, 3, "List[torch.Tensor]", "BA forward operator").c_str());
-  m.def("neighbors", &tessvar::neighbors,
-        documented("neighbors", 2, 0, "List[torch.Tensor]", "temporal neighboor indicies").c_str());
+        documented("forward", 9, 3, "List[torch.Tensor]", "BA forward operator").c_str(),
+        without_gil);
+  m.def("neighbors", &neighbors,
+        documented("neighbors", 2, 0, "List[torch.Tensor]", "temporal neighboor indicies").c_str(),
+        without_gil);
   m.def("reproject", &reproject,
         documented("reproject", 6, 0, "torch.Tensor",
                    "reproject patches along edges into their destination frames")
-            .c_str());
+            .c_str(),
+        without_gil);
+  m.attr("__version__") = C10_STRINGIZE(TESSVAR_VERSION);
+  py::module_::import("torch.library")
+      .attr("register_fake")(TESSVAR_OPERATOR("neighbors"),
+                             py::cpp_function(&tessvar::operators::neighbors_fake));
 }

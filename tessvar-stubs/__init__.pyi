@@ -18,6 +18,8 @@ Conventions shared by the three functions:
 
 import torch
 
+__version__: str
+
 def forward(
     poses: torch.Tensor,
     patches: torch.Tensor,
@@ -39,6 +41,11 @@ def forward(
     of frames frame_begin .. frame_end − 1 into `poses` and the refined inverse depths of the
     patches that the edges name into channel 2 of `patches`, in place. Frames below frame_begin
     take part in the residuals but stay fixed. Returns an empty list.
+
+    Not differentiable; behaves like PyTorch's in-place operations: the version counters of
+    poses and patches advance, and a leaf that requires grad or an inference tensor outside
+    inference mode is refused with PyTorch's error before anything is written. The same
+    operator is torch.ops.tessvar.forward.
 
     Args:
         poses: float32 (F, 7) or (1, F, 7); updated in place.
@@ -67,6 +74,9 @@ def forward(
             message names the iteration and the increments); that iteration writes nothing,
             the updates of earlier iterations stay applied.
         KeyboardInterrupt: Ctrl-C, between iterations; completed iterations stay applied.
+        RuntimeError: a shape that the views above cannot take (torch's view error), or
+            torch's error for an in-place update of a leaf that requires grad or of an
+            inference tensor.
     """
 
 def neighbors(group_keys: torch.Tensor, order_keys: torch.Tensor, /) -> list[torch.Tensor]:
@@ -75,7 +85,8 @@ def neighbors(group_keys: torch.Tensor, order_keys: torch.Tensor, /) -> list[tor
     Chains the edges with equal group keys in order of their order keys (ties by edge index)
     and returns [prev_edges, next_edges], int64 (E,): the previous and the next edge of each
     edge's chain, −1 at the ends. The results lie on the current CUDA device when one is
-    available, otherwise on the CPU.
+    available, otherwise on the CPU. Not differentiable. The same operator is
+    torch.ops.tessvar.neighbors.
 
     Args:
         group_keys: one-dimensional, any element type; only equality matters.
@@ -102,6 +113,9 @@ def reproject(
     in frame dst_frames[e] of every sample of patch patch_ids[e], carried from frame
     src_frames[e]. There is no depth test: a point behind the camera is projected by the same
     formula. The inputs are not modified.
+
+    Differentiable with respect to poses (the stored entries) and patches (all three
+    channels); not with respect to intrinsics. The same operator is torch.ops.tessvar.reproject.
 
     Args:
         poses: float32 (F, 7) or (1, F, 7).

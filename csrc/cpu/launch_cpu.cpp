@@ -217,5 +217,30 @@ void launch_patch_retr(const at::Tensor& active_patches, const at::Tensor& patch
   });
 }
 
+void launch_reproject_backward(const at::Tensor& poses, const at::Tensor& patches,
+                               const at::Tensor& intrinsics, const at::Tensor& src_frames,
+                               const at::Tensor& dst_frames, const at::Tensor& patch_ids,
+                               const at::Tensor& grad_coords, const at::Tensor& grad_src_pose,
+                               const at::Tensor& grad_dst_pose, const at::Tensor& grad_patch) {
+  const auto poses_a = acc<float, 2>(poses);
+  const auto patches_a = acc<float, 4>(patches);
+  const auto intrinsics_a = acc<float, 2>(intrinsics);
+  const auto src_a = acc<int64_t, 1>(src_frames);
+  const auto dst_a = acc<int64_t, 1>(dst_frames);
+  const auto ids_a = acc<int64_t, 1>(patch_ids);
+  const auto grad_a = acc<float, 4>(grad_coords);
+  auto src_pose_a = acc<float, 2>(grad_src_pose);
+  auto dst_pose_a = acc<float, 2>(grad_dst_pose);
+  auto patch_a = acc<float, 4>(grad_patch);
+  const int64_t edges = src_a.size(0);
+  if (edges == 0) return;
+  const Camera cam = camera_of(intrinsics_a);
+  at::parallel_for(0, edges, kEdgeGrain, [&](int64_t first, int64_t last) {
+    for (int64_t e = first; e < last; e++)
+      reproject_edge_backward(static_cast<int>(e), poses_a, patches_a, cam, src_a, dst_a, ids_a,
+                              grad_a, src_pose_a, dst_pose_a, patch_a);
+  });
+}
+
 }  // namespace cpu
 }  // namespace tessvar

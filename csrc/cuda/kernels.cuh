@@ -1,4 +1,4 @@
-// The four CUDA kernels. Each block stages what it shares, then every thread walks its items in a
+// The CUDA kernels. Each block stages what it shares, then every thread walks its items in a
 // grid-stride loop, so results do not depend on the grid size. This file uses only the kernel
 // language (qualifiers, thread and block indices, shared memory, the barrier, atomicAdd), never
 // the runtime API, so that it also compiles as host code under an emulation of that language.
@@ -83,6 +83,21 @@ __global__ void patch_retr_kernel(Acc<int64_t, 1> active_patches, Acc<float, 4> 
   const int64_t count = active_patches.size(0);
   for (int64_t n = first_item(); n < count; n += item_stride())
     retract_patch(static_cast<int>(n), active_patches, patches, depth_update);
+}
+
+// Backward of reproject: each edge's gradient shares, summed per frame and per patch by the host.
+__global__ void reproject_backward(Acc<float, 2> poses, Acc<float, 4> patches,
+                                   Acc<float, 2> intrinsics, Acc<int64_t, 1> src_frames,
+                                   Acc<int64_t, 1> dst_frames, Acc<int64_t, 1> patch_ids,
+                                   Acc<float, 4> grad_coords, Acc<float, 2> grad_src_pose,
+                                   Acc<float, 2> grad_dst_pose, Acc<float, 4> grad_patch) {
+  __shared__ float fx, fy, cx, cy;
+  stage_camera(intrinsics, fx, fy, cx, cy);
+  const Camera cam{fx, fy, cx, cy};
+  const int64_t edges = src_frames.size(0);
+  for (int64_t e = first_item(); e < edges; e += item_stride())
+    reproject_edge_backward(static_cast<int>(e), poses, patches, cam, src_frames, dst_frames,
+                            patch_ids, grad_coords, grad_src_pose, grad_dst_pose, grad_patch);
 }
 
 }  // namespace cuda

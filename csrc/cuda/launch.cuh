@@ -2,6 +2,7 @@
 #pragma once
 
 #include <c10/cuda/CUDAGuard.h>
+#include <c10/cuda/CUDAStream.h>
 
 #include <cstdint>
 
@@ -11,14 +12,17 @@ namespace cuda {
 constexpr int kThreadsPerBlock = 256;
 
 // Launches `kernel` over `items` work items, one thread each, in one-dimensional blocks of 256
-// threads on the default stream (stream 0) of `device`. The launch status is not queried. A grid
-// of zero blocks is not a valid launch, so no items means no launch.
+// threads on PyTorch's current stream of `device`, the stream that the tensor library's own
+// operations of the call run on, so kernels and those operations stay in order under any stream
+// the caller selects. The launch status is not queried. A grid of zero blocks is not a valid
+// launch, so no items means no launch.
 template <typename... Params, typename... Args>
 void launch(const at::Device& device, int64_t items, void (*kernel)(Params...), Args... args) {
   const int64_t blocks = (items + kThreadsPerBlock - 1) / kThreadsPerBlock;
   if (blocks <= 0) return;
   const c10::cuda::CUDAGuard guard(device);
-  kernel<<<static_cast<int>(blocks), kThreadsPerBlock, 0, 0>>>(args...);
+  const cudaStream_t stream = c10::cuda::getCurrentCUDAStream(device.index()).stream();
+  kernel<<<static_cast<int>(blocks), kThreadsPerBlock, 0, stream>>>(args...);
 }
 
 }  // namespace cuda

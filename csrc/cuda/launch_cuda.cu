@@ -55,5 +55,16 @@ void launch_patch_retr(const at::Tensor& active_patches, const at::Tensor& patch
          acc<int64_t, 1>(active_patches), acc<float, 4>(patches), acc<float, 1>(depth_update));
 }
 
+void launch_reproject_backward(const at::Tensor& poses, const at::Tensor& patches,
+                               const at::Tensor& intrinsics, const at::Tensor& src_frames,
+                               const at::Tensor& dst_frames, const at::Tensor& patch_ids,
+                               const at::Tensor& grad_coords, const at::Tensor& grad_src_pose,
+                               const at::Tensor& grad_dst_pose, const at::Tensor& grad_patch) {
+  launch(poses.device(), src_frames.size(0), reproject_backward, acc<float, 2>(poses),
+         acc<float, 4>(patches), acc<float, 2>(intrinsics), acc<int64_t, 1>(src_frames),
+         acc<int64_t, 1>(dst_frames), acc<int64_t, 1>(patch_ids), acc<float, 4>(grad_coords),
+         acc<float, 2>(grad_src_pose), acc<float, 2>(grad_dst_pose), acc<float, 4>(grad_patch));
+}
+
 }  // namespace cuda
 }  // namespace tessvar

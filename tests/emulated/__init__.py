@@ -8,6 +8,7 @@ tests/probe over that path; `runtime()` sets the launch shape and checks the emu
 import functools
 import importlib.machinery
 import importlib.util
+import tomllib
 from pathlib import Path
 
 from torch.utils import cpp_extension
@@ -23,7 +24,9 @@ def module():
                *sorted(EMULATION.glob("*.cpp")), Path(__file__).with_name("entry_points.cpp")]
     build = ROOT / "build" / "emulated"
     build.mkdir(parents=True, exist_ok=True)
+    version = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
     flags = ["-O3", "-ffp-contract=off", "-fopenmp", "-DTESSVAR_EMULATED_CUDA",
+             f"-DTESSVAR_VERSION={version}",
              "-include", str(EMULATION / "kernel_language.h")]
     return cpp_extension.load(
         name="tessvar_emulated", sources=[str(s) for s in sources], build_directory=str(build),

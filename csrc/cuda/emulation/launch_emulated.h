@@ -30,8 +30,9 @@ void run_grid(const LaunchShape& shape, const std::function<void()>& thread_body
 
 }  // namespace emulation
 
-// As on the GPU, no items means no launch. There is no device to select: the tensors are on the
-// host.
+// As on the GPU, no items means no launch. There is no device to select and no stream: the
+// tensors are on the host, and the grid runs to completion on the calling thread, so it is
+// ordered with the tensor library's operations of the call as a launch on the current stream is.
 template <typename... Params, typename... Args>
 void launch(const at::Device& /*device*/, int64_t items, void (*kernel)(Params...),
             Args... args) {
