@@ -35,21 +35,24 @@ if [ "$(cat "$stamp" 2>/dev/null)" = "$state" ]; then
   step "[3/3] tessvar: built and installed, sources unchanged"
   exit 0
 fi
+built=$SECONDS
 case "${TESSVAR_BUILD:-auto}" in
   cpu) estimate="the CPU-only module: about 1 min" ;;
   *) estimate="CUDA for 7 GPU architectures when a toolkit is found: about 2 min, else CPU-only: about 1 min" ;;
 esac
 step "[3/3] tessvar: building and installing with $jobs jobs ($estimate; full log in build/setup.log)"
 mkdir -p build
-# pip -v passes the build's own lines on; of those, show the variant and one line per unit.
+# pip -v passes the build's own lines on; of those, show the variant, each unit as it is
+# compiled (ninja's [done/all] count) and the link.
 if ! MAX_JOBS=$jobs .venv/bin/pip install -v --no-build-isolation . 2>&1 < /dev/null |
      tee build/setup.log | sed -un \
        -e 's/^ *\(tessvar: .*\)/  \1/p' \
-       -e 's/^ *\(\[[0-9]*\/[0-9]*\]\) .* -c [^ ]*\(csrc\/[^ ]*\) .*/  \1 compiling \2/p' \
-       -e 's/^ *\(\[[0-9]*\/[0-9]*\]\) .* -shared .*/  \1 linking/p' \
-       -e 's/^ *\(Successfully installed .*\)/  \1/p'; then
+       -e 's/^ *\(\[[0-9]*\/[0-9]*\]\) .* -c [^ ]*\(csrc\/[^ ]*\) .*/  \1 compiled \2/p' \
+       -e 's/^ *[^ ]*g++ .* -shared .*/  linking the module/p' \
+       -e 's/^ *\(Successfully installed .*\)/  \1/p' | awk '!seen[$0]++ { print; fflush() }'; then
   tail -n 40 build/setup.log
   echo "setup: the build failed; full log in build/setup.log" >&2
   exit 1
 fi
 echo "$state" > "$stamp"
+step "done: tessvar built and installed in $(( SECONDS - built )) s, set-up $SECONDS s in all"
