@@ -18,11 +18,12 @@ else
 fi
 
 [ -x .venv/bin/python ] || python3.11 -m venv .venv
-if .venv/bin/python -m pip install -q --dry-run -r requirements.txt 2>/dev/null \
-    | grep -q "Would install"; then
+pinned=.venv/requirements.stamp
+if [ "$(cat "$pinned" 2>/dev/null)" != "$(sha256sum < requirements.txt)" ]; then
   step "[2/3] Python packages: installing the pinned set of requirements.txt into .venv (about" \
-       "2 min on a first run, most of it downloading torch and its CUDA libraries, about 3 GB)"
-  .venv/bin/pip install --progress-bar off -r requirements.txt | grep -v "^Requirement already"
+       "2 to 6 min on a first run, most of it torch and its CUDA libraries, about 3 GB to download)"
+  .venv/bin/pip install --progress-bar off -r requirements.txt | sed -u "/^Requirement already/d"
+  sha256sum < requirements.txt > "$pinned"
 else
   step "[2/3] Python packages: the pinned set is installed"
 fi
