@@ -64,8 +64,8 @@ def refuse_replacing_the_users_torch():
         raise SystemExit(
             f"tessvar: this environment has torch {present[0]}, but pip's isolated build uses "
             f"torch {torch.__version__}, and installing would replace yours. Build against your "
-            f"torch instead: pip install --no-build-isolation .  (needs setuptools, wheel and "
-            f"ninja in this environment)")
+            f"torch instead: pip install --no-build-isolation .  (with setuptools and ninja "
+            f"installed here)")
 
 
 def runpath(variant):

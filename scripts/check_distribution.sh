@@ -60,9 +60,10 @@ say "fresh environment with torch $other"
 fresh_venv "$out/venv-other" "torch==$other" setuptools ninja
 "$out/venv-other/bin/pip" install -q --no-deps "$wheel"
 refusal=$( (cd "$out/run" && "$out/venv-other/bin/python" -P -c "import tessvar") 2>&1 || true)
-echo "$refusal" | grep -q "ImportError: tessvar was built against torch ${pinned#torch==}" ||
-  fail "the wheel built against ${pinned#torch==} imports under torch $other: $refusal"
-echo "  $(echo "$refusal" | tail -1 | cut -c1-110)..."
+release=$(echo "${pinned#torch==}" | cut -d. -f1,2)
+echo "$refusal" | grep -q "^ImportError: tessvar was built against torch $release, found" ||
+  fail "the wheel built against torch $release imports under torch $other: $refusal"
+echo "  $(echo "$refusal" | tail -1 | cut -c1-100)..."
 "$out/venv-other/bin/pip" uninstall -q -y tessvar
 
 if "$out/venv-other/bin/pip" install -q "$sdist" > "$out/isolated.log" 2>&1; then
