@@ -21,7 +21,7 @@ fi
 pinned=.venv/requirements.stamp
 if [ "$(cat "$pinned" 2>/dev/null)" != "$(sha256sum < requirements.txt)" ]; then
   step "[2/3] Python packages: installing the pinned set of requirements.txt into .venv (about" \
-       "2 to 6 min on a first run, most of it torch and its CUDA libraries, about 3 GB to download)"
+       "3 min on a first run, most of it torch and its CUDA libraries, about 3 GB to download)"
   .venv/bin/pip install --progress-bar off -r requirements.txt | sed -u "/^Requirement already/d"
   sha256sum < requirements.txt > "$pinned"
 else
@@ -38,8 +38,8 @@ if [ "$(cat "$stamp" 2>/dev/null)" = "$state" ]; then
 fi
 built=$SECONDS
 case "${TESSVAR_BUILD:-auto}" in
-  cpu) estimate="the CPU-only module: about 1 min" ;;
-  *) estimate="CUDA for 7 GPU architectures when a toolkit is found: about 2 min, else CPU-only: about 1 min" ;;
+  cpu) estimate="the CPU-only module: about 1 min with 3 jobs" ;;
+  *) estimate="CUDA for 7 GPU architectures when a toolkit is found: about 1.5 min with 3 jobs, else CPU-only: about 1 min" ;;
 esac
 step "[3/3] tessvar: building and installing with $jobs jobs ($estimate; full log in build/setup.log)"
 mkdir -p build
