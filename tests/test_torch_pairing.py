@@ -22,9 +22,11 @@ def import_error(tmp_path, record):
     shutil.copy(LOADER, package / "__init__.py")
     if record is not None:
         (package / "build.json").write_text(json.dumps(record))
-    # -P and a bare path: neither the clone's nor an installed tessvar can answer instead.
+    # -P -S and a bare path: the clone's tessvar is not on it. With a record, the loader uses
+    # its own folder and needs torch's; without one it would take an installed tessvar there.
+    path = [tmp_path] + ([Path(torch.__file__).parent.parent] if record is not None else [])
     run = subprocess.run([sys.executable, "-P", "-S", "-c", "import tessvar"], cwd=tmp_path,
-                         env={"PYTHONPATH": f"{tmp_path}:{Path(torch.__file__).parent.parent}"},
+                         env={"PYTHONPATH": ":".join(map(str, path))},
                          capture_output=True, text=True)
     assert run.returncode != 0
     return run.stderr.strip().splitlines()[-1]
