@@ -3,6 +3,7 @@
 // before anything is written, the version counters of poses and patches advance, and when any
 // input requires grad the updated tensors take a history whose backward raises "derivative for
 // tessvar::forward is not implemented" instead of silently using the values they held before.
+#include <ATen/core/LegacyTypeDispatch.h>
 #include <torch/csrc/autograd/VariableTypeUtils.h>
 #include <torch/csrc/autograd/functions/basic_ops.h>
 #include <torch/library.h>

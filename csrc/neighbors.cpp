@@ -1,6 +1,8 @@
 // Temporal neighbours: edges with equal group keys form a chain ordered by their order keys
 // (ties by edge index); each edge gets the previous and the next edge of its chain, −1 at the ends.
-#include <ATen/ATen.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/_unique.h>
+#include <ATen/ops/empty.h>
 #include <torch/cuda.h>
 
 #include <algorithm>

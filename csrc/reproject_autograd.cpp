@@ -1,6 +1,7 @@
 // reproject under autograd: differentiable with respect to poses (the stored translation and
 // quaternion entries) and patches (all three channels of every sample). The backward is an
 // operator of its own, so torch.compile and torch.export trace it like any other.
+#include <ATen/core/LegacyTypeDispatch.h>
 #include <torch/csrc/autograd/custom_function.h>
 #include <torch/library.h>
 

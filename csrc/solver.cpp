@@ -6,7 +6,18 @@
 //   Δz = Q · (u − Gᵀ·Δx),
 // the Schur complement of [[B, G], [Gᵀ, diag(D + λ)]] · (Δx, Δz) = (v, u) with the pose part
 // damped after the elimination, then applies T ← Exp(Δx)·T and d ← d + Δz.
-#include <ATen/ATen.h>
+#include <ATen/TensorOperators.h>
+#include <ATen/core/Tensor.h>
+#include <ATen/ops/_unique.h>
+#include <ATen/ops/cholesky_solve.h>
+#include <ATen/ops/empty.h>
+#include <ATen/ops/eye.h>
+#include <ATen/ops/isfinite.h>
+#include <ATen/ops/linalg_cholesky.h>
+#include <ATen/ops/logical_not.h>
+#include <ATen/ops/matmul.h>
+#include <ATen/ops/stack.h>
+#include <ATen/ops/zeros.h>
 
 #include "backend.h"
 #include "checks.h"

@@ -23,12 +23,16 @@ if __package__ in (None, ""):  # run as a script: the demo's modules live in the
 
 import torch  # noqa: E402
 
-from examples.plot import plot  # noqa: E402
+from examples.plot import FORMATS, plot  # noqa: E402
 from examples.robust import LOSSES  # noqa: E402
 from examples.sequence import ANCHORED, make_sequence  # noqa: E402
 from examples.sliding_window import SlidingWindow  # noqa: E402
 from examples.trajectory import (absolute_trajectory_error, from_matrices,  # noqa: E402
                                  to_matrices, write_tum)
+
+
+# The options that define a run, as the plot shows them.
+SETTINGS = ("frames", "noise", "seed", "window", "iterations")
 
 
 def parse_args(argv=None) -> argparse.Namespace:
@@ -68,6 +72,8 @@ def parse_args(argv=None) -> argparse.Namespace:
         parser.error("--outlier-size must not be negative")
     if not 0 < args.loss_scale < float("inf"):
         parser.error("--loss-scale must be positive")
+    if args.plot and args.plot.suffix.lower() not in FORMATS:
+        parser.error(f"--plot must end in one of {', '.join(FORMATS)}")
     if torch.device(args.device).type == "cuda" and not torch.cuda.is_available():
         parser.error("--device cuda: no CUDA device is available")
     return args
@@ -111,7 +117,8 @@ def main(argv=None) -> dict:
     for name, poses in (("groundtruth", truth), ("initial", initial), ("refined", refined)):
         write_tum(args.out / f"{name}.txt", sequence.timestamps, poses)
     plot_path = args.plot or args.out / "demo.png"
-    plot(plot_path, truth, initial, refined, steps)
+    plot(plot_path, truth, initial, refined, steps,
+         {name: getattr(args, name) for name in SETTINGS} | {"device": args.device})
 
     summary = {"ate_initial": absolute_trajectory_error(initial, truth),
                "ate_refined": absolute_trajectory_error(refined, truth),

@@ -1,4 +1,11 @@
-"""The demo's figure: top view of the trajectories, position error and reprojection error."""
+"""The demo's figure, as it would go into a report.
+
+Top: the top view of the trajectories, framed on them at equal scale, with a box around the part
+shown enlarged below. Below: that part, where the refined camera centres are joined to the true
+ones frame by frame; the position error per frame with the ATE of each trajectory; the
+reprojection error per step. The run's settings head the figure. The format follows the suffix of
+the path (PNG, PDF or SVG); PNG at 150 dpi.
+"""
 
 from __future__ import annotations
 
@@ -9,34 +16,96 @@ import matplotlib
 matplotlib.use("Agg")  # files only, no display needed
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+from matplotlib.patches import Rectangle  # noqa: E402
 
-from examples.trajectory import aligned_centres, camera_to_world, position_errors  # noqa: E402
+from examples.trajectory import (absolute_trajectory_error, aligned_centres,  # noqa: E402
+                                 camera_to_world, position_errors)
+
+FORMATS = (".png", ".pdf", ".svg")
+DPI = 150
+ZOOM = 8             # side of the enlarged square, in multiples of the refined trajectory's
+                     # largest position error, on the frames near the one where it occurs
+UNITS = {"noise": "px"}
+# Top view: the camera moves along z, so z runs across the page and x up it.
+ACROSS, UP = 2, 0
+
+
+def frame_around(axes, low: np.ndarray, high: np.ndarray) -> tuple[float, float, float, float]:
+    """Sets equal-scale limits from corner `low` to corner `high`; returns (x, y, width, height)."""
+    axes.set_xlim(low[0], high[0])
+    axes.set_ylim(low[1], high[1])
+    axes.set_aspect("equal", adjustable="box")
+    return low[0], low[1], high[0] - low[0], high[1] - low[1]
+
+
+def settings_line(settings: dict) -> str:
+    return "tessvar demo: " + ", ".join(f"{name} {value}" + (f" {UNITS[name]}" if name in UNITS else "")
+                                        for name, value in settings.items())
 
 
 def plot(path: Path, truth: np.ndarray, initial: np.ndarray, refined: np.ndarray,
-         steps: list) -> None:
-    """Writes the PNG; poses are (F, 7) world to camera, `steps` the back end's Step records."""
+         steps: list, settings: dict) -> None:
+    """Writes the figure; poses are (F, 7) world to camera, `steps` the back end's Step records,
+    `settings` the run's options by name."""
+    if Path(path).suffix.lower() not in FORMATS:
+        raise ValueError(f"plot {path}: the suffix must be one of {', '.join(FORMATS)}")
     true_centres = camera_to_world(truth)[:, :3]
-    fig, (top, error, reprojection) = plt.subplots(1, 3, figsize=(15, 4.6))
-    top.plot(true_centres[:, 0], true_centres[:, 2], "k-", lw=2, label="ground truth")
-    for poses, style, name in ((initial, "C3--", "initial (odometry)"),
-                               (refined, "C0-", "refined (tessvar)")):
-        aligned = aligned_centres(poses, truth)
-        top.plot(aligned[:, 0], aligned[:, 2], style, label=name)
-        error.plot(position_errors(poses, truth), style, label=name)
-    top.set(title="Top view (aligned camera centres)", xlabel="x (m)", ylabel="z (m)")
-    top.set_aspect("equal", adjustable="datalim")
-    error.set(title="Position error after alignment", xlabel="frame", ylabel="error (m)")
+    runs = [(initial, "C3", "--", "initial (odometry)"), (refined, "C0", "-", "refined (tessvar)")]
+    centres = {name: aligned_centres(poses, truth) for poses, _, _, name in runs}
+    errors = {name: position_errors(poses, truth) for poses, _, _, name in runs}
+
+    fig = plt.figure(figsize=(13, 8.2))
+    grid = fig.add_gridspec(2, 3, height_ratios=[1, 1.35], hspace=0.32, wspace=0.28)
+    top = fig.add_subplot(grid[0, :])
+    zoom, error, reprojection = (fig.add_subplot(grid[1, n]) for n in range(3))
+    fig.suptitle(settings_line(settings), fontsize=11)
+
+    view = slice(None), [ACROSS, UP]
+    refined_centres, refined_errors = centres["refined (tessvar)"], errors["refined (tessvar)"]
+    worst = int(np.argmax(refined_errors))
+    half = ZOOM / 2 * refined_errors[worst]
+    near = np.linalg.norm(true_centres[view] - true_centres[worst, [ACROSS, UP]], axis=1) < half
+    middle = (true_centres[near] + refined_centres[near])[view].mean(0) / 2
+    inside = np.all(np.abs(true_centres[view] - middle) < half, axis=1)
+    for axes in (top, zoom):
+        axes.plot(*true_centres[view].T, "k-", lw=1.6, label="ground truth")
+        for _, colour, style, name in runs:
+            axes.plot(*centres[name][view].T, color=colour, ls=style, lw=1.2, label=name)
+    # Each refined centre joined to its true one: the error the refinement leaves.
+    for frame in np.flatnonzero(inside):
+        pair = np.stack([true_centres[frame], refined_centres[frame]])[view]
+        zoom.plot(*pair.T, "-", color="0.5", lw=0.8)
+        zoom.plot(*pair[0], "k.", ms=6)
+        zoom.plot(*pair[1], "C0.", ms=6)
+        zoom.annotate(str(frame), pair[0], textcoords="offset points", xytext=(3, 3), fontsize=7)
+
+    everything = np.concatenate([true_centres] + list(centres.values()))[view]
+    margin = 0.04 * np.ptp(everything[:, 0])
+    frame_around(top, everything.min(0) - margin, everything.max(0) + margin)
+    box = frame_around(zoom, middle - half, middle + half)
+    top.add_patch(Rectangle(box[:2], box[2], box[3], fill=False, ec="0.3", lw=0.9))
+    top.set(title="Top view (camera centres after rigid alignment); the box is enlarged below",
+            xlabel="z (m)", ylabel="x (m)")
+    zoom.set(title="Enlarged box: refined joined to truth per frame",
+             xlabel="z (m)", ylabel="x (m)")
+
+    for poses, colour, style, name in runs:
+        ate = absolute_trajectory_error(poses, truth)
+        error.plot(errors[name], color=colour, ls=style, label=f"{name}\nATE {ate:.4f} m")
+    error.set(title="Position error after rigid alignment", xlabel="frame", ylabel="error (m)")
+    error.set_ylim(bottom=0)
+
     frames = [s.frame for s in steps]
     reprojection.plot(frames, [s.error_before for s in steps], "C3.", ms=4,
-                          label="new frame, before forward")
-    reprojection.plot(frames, [s.error_after for s in steps], "C0.", ms=4,
-                          label="after forward")
+                      label="new frame, before forward")
+    reprojection.plot(frames, [s.error_after for s in steps], "C0.", ms=4, label="after forward")
     reprojection.set(title="Window reprojection error (RMS)", xlabel="frame", ylabel="px")
-    for axes in (top, error, reprojection):
+
+    for axes in (top, zoom, error, reprojection):
         axes.grid(alpha=0.3)
+    top.legend(fontsize=8, loc="best", ncols=3)
+    for axes in (error, reprojection):
         axes.legend(fontsize=8)
-    fig.tight_layout()
     path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=90)
+    fig.savefig(path, dpi=DPI, bbox_inches="tight")
     plt.close(fig)

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The distribution, installed as users install it. Builds the sdist and, from it, a wheel in pip's
+# isolated build environment (gone once the wheel is made); installs the wheel into a fresh
+# virtual environment with the pinned torch and runs the README quick start there, from another
+# folder, importing tessvar before torch. Then, in a fresh environment with another torch release
+# (OTHER_TORCH): that wheel is refused at import with a plain message, an isolated build stops
+# before installing, and a build against that torch installs without touching it and runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$root/build/dist
+other=${OTHER_TORCH:-2.15.0}
+pinned=$(grep -E '^torch==' requirements.txt)
+# Device code for one architecture: the set-up's build covers them all, this checks the package.
+export TORCH_CUDA_ARCH_LIST=${TORCH_CUDA_ARCH_LIST:-8.0+PTX}
+export MAX_JOBS=${MAX_JOBS:-$(nproc)}
+say() { echo "check_distribution: $*"; }
+fail() { echo "check_distribution: FAILED: $*" >&2; exit 1; }
+torch_of() { "$1/bin/python" -c 'import importlib.metadata as m; print(m.version("torch"))'; }
+fresh_venv() { rm -rf "$1"; python3.11 -m venv "$1"; "$1/bin/pip" install -q "${@:2}"; }
+quick_start() {  # runs the README quick start in venv $1, from a folder outside the clone
+  (cd "$out/run" && "$1/bin/python" -P - "$root/README.md") <<'PY'
+import re, sys
+import tessvar
+assert "torch" not in sys.modules, "import tessvar imported torch"
+readme = open(sys.argv[1]).read().split("## Python quick start", 1)[1]
+scope = {}
+exec(re.search(r"```python\n(.*?)```", readme, re.S).group(1), scope)
+error = max((scope["poses"] - scope["true_poses"]).abs().max().item(),
+            (scope["patches"] - scope["true_patches"]).abs().max().item())
+assert error < 1e-5, error
+print(f"  quick start from {tessvar.__file__}: largest error {error:.1e}")
+PY
+}
+rm -rf "$out" && mkdir -p "$out/run"
+
+say "sdist"
+.venv/bin/python -m build --sdist --no-isolation --outdir "$out" . > "$out/sdist.log" 2>&1 ||
+  { tail -20 "$out/sdist.log"; fail "the sdist does not build"; }
+sdist=$(ls "$out"/tessvar-*.tar.gz)
+missing=$(comm -23 <(git ls-files csrc tessvar tessvar-stubs | sort) \
+                   <(tar -tzf "$sdist" | sed 's,^[^/]*/,,' | sort))
+[ -z "$missing" ] || fail "the sdist lacks $missing"
+
+say "wheel from the sdist, in pip's isolated build environment ($TORCH_CUDA_ARCH_LIST)"
+.venv/bin/pip wheel -q --no-deps -w "$out" "$sdist" > "$out/wheel.log" 2>&1 ||
+  { tail -20 "$out/wheel.log"; fail "the wheel does not build from the sdist"; }
+wheel=$(ls "$out"/tessvar-*.whl)
+
+say "fresh environment with $pinned: install the wheel, run the quick start"
+fresh_venv "$out/venv" "$pinned"
+"$out/venv/bin/pip" install -q "$wheel"
+[ "$(torch_of "$out/venv")" = "${pinned#torch==}" ] || fail "installing the wheel replaced torch"
+module=$(ls "$out"/venv/lib/python3.11/site-packages/tessvar/tessvar.*.so)
+runpath=$(readelf -d "$module" | sed -n 's/.*RUNPATH.*\[\(.*\)\]/\1/p')
+[[ "$runpath" == \$ORIGIN* && "$runpath" != *:/* ]] || fail "RUNPATH $runpath is not relative"
+quick_start "$out/venv"
+
+say "fresh environment with torch $other"
+fresh_venv "$out/venv-other" "torch==$other" setuptools ninja
+"$out/venv-other/bin/pip" install -q --no-deps "$wheel"
+refusal=$( (cd "$out/run" && "$out/venv-other/bin/python" -P -c "import tessvar") 2>&1 || true)
+release=$(echo "${pinned#torch==}" | cut -d. -f1,2)
+echo "$refusal" | grep -q "^ImportError: tessvar was built against torch $release, found" ||
+  fail "the wheel built against torch $release imports under torch $other: $refusal"
+echo "  $(echo "$refusal" | tail -1 | cut -c1-100)..."
+"$out/venv-other/bin/pip" uninstall -q -y tessvar
+
+if "$out/venv-other/bin/pip" install -q "$sdist" > "$out/isolated.log" 2>&1; then
+  fail "an isolated build installed over torch $other"
+fi
+grep -q "installing would replace yours" "$out/isolated.log" || { cat "$out/isolated.log"; fail "no reason given"; }
+echo "  isolated build stops: $(grep -o "this environment has torch [^,]*" "$out/isolated.log")"
+
+TESSVAR_BUILD=cpu "$out/venv-other/bin/pip" install -q --no-build-isolation "$sdist" \
+  > "$out/other.log" 2>&1 || { tail -20 "$out/other.log"; fail "no build against torch $other"; }
+[ "$(torch_of "$out/venv-other")" = "$other" ] || fail "installing replaced torch $other"
+quick_start "$out/venv-other"
+say "passed"
