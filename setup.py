@@ -44,7 +44,7 @@ def default_arch_list():
 
 def extension():
     variant = build_variant()
-    sources = [str(p) for p in sorted(Path("csrc").glob("*.cpp"))] + ["csrc/cpu/launch_cpu.cpp"]
+    sources = [str(p) for p in sorted(Path("csrc").glob("*.cpp")) + sorted(Path("csrc/cpu").glob("*.cpp"))]
     # Correctly rounded arithmetic as written: no relaxed float math, no FMA contraction on the host.
     cxx = ["-O3", "-ffp-contract=off", "-fopenmp"]
     link = ["-fopenmp", f"-Wl,-rpath,{TORCH_LIB}"]
