@@ -1,5 +1,5 @@
-"""CPU results are bit-identical from run to run for a fixed thread count, on a scene large
-enough to spread every launch over several threads."""
+"""CPU results are bit-identical from run to run and across thread counts, on a scene large
+enough to spread every stage over several threads."""
 
 import pytest
 import torch
@@ -37,3 +37,19 @@ def test_repeated_runs_are_bit_identical(large, threads):
     first = results(large)
     for _ in range(2):
         assert all(torch.equal(a, b) for a, b in zip(first, results(large)))
+
+
+def test_thread_counts_give_the_same_bits(large):
+    """1, 2, 3 and all threads: every entry is summed by one task in a fixed order, and the
+    factorisation is the module's own, so the partition of the work never shows in the bits."""
+    before = torch.get_num_threads()
+    counts = sorted({1, 2, 3, before})
+    outcomes = []
+    try:
+        for count in counts:
+            torch.set_num_threads(count)
+            outcomes.append(results(large))
+    finally:
+        torch.set_num_threads(before)
+    for count, outcome in zip(counts[1:], outcomes[1:]):
+        assert all(torch.equal(a, b) for a, b in zip(outcomes[0], outcome)), f"{count} threads"

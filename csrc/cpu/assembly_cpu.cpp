@@ -12,6 +12,7 @@
 #include "../backend.h"
 #include "accessors.h"
 #include "block_system.h"
+#include "instruction_set.h"
 #include "parallel.h"
 
 namespace tessvar {
@@ -24,8 +25,8 @@ constexpr int64_t kEdgeGrain = 256;
 constexpr int64_t kFrameGrain = 512;
 
 // row[c] += a0·x0[c], then += a1·x1[c], over one padded block row.
-inline void add_block_row(float* __restrict__ row, float a0, const float* __restrict__ x0,
-                          float a1, const float* __restrict__ x1) {
+inline void add_block_row(float* __restrict__ row, float a0, const float* __restrict__ x0, float a1,
+                          const float* __restrict__ x1) {
   for (int c = 0; c < kLanes; c++) row[c] = (row[c] + a0 * x0[c]) + a1 * x1[c];
 }
 
@@ -68,11 +69,10 @@ BlockSystem::BlockSystem(const BlockStructure& structure)
       terms(new EdgeTerms[structure.edges]),
       contributes(new bool[structure.edges]) {}
 
-void assemble(const BlockStructure& st, BlockSystem& system, const at::Tensor& poses,
-              const at::Tensor& patches, const at::Tensor& intrinsics, const at::Tensor& targets,
-              const at::Tensor& weights, const at::Tensor& src_frames,
-              const at::Tensor& dst_frames, const at::Tensor& patch_ids, int frame_begin) {
-  (void)frame_begin;  // the structure holds the frames' offsets
+void linearize(const BlockStructure& st, BlockSystem& system, const at::Tensor& poses,
+               const at::Tensor& patches, const at::Tensor& intrinsics, const at::Tensor& targets,
+               const at::Tensor& weights, const at::Tensor& src_frames,
+               const at::Tensor& dst_frames, const at::Tensor& patch_ids) {
   const auto poses_a = acc<float, 2>(poses);
   const auto patches_a = acc<float, 4>(patches);
   const auto intrinsics_a = acc<float, 2>(intrinsics);
@@ -88,11 +88,19 @@ void assemble(const BlockStructure& st, BlockSystem& system, const at::Tensor& p
   if (edges > 0) {
     const Camera cam = camera_of(intrinsics_a);
     at::parallel_for(0, edges, kEdgeGrain, [&](int64_t first, int64_t last) {
-      for (int64_t e = first; e < last; e++)
-        contributes[e] = linearize_edge(static_cast<int>(e), poses_a, patches_a, cam, targets_a,
-                                        weights_a, src_a, dst_a, ids_a, terms[e]);
+      run_widest([&] {
+        for (int64_t e = first; e < last; e++)
+          contributes[e] = linearize_edge(static_cast<int>(e), poses_a, patches_a, cam, targets_a,
+                                          weights_a, src_a, dst_a, ids_a, terms[e]);
+      });
     });
   }
+}
+
+void accumulate(const BlockStructure& st, BlockSystem& system) {
+  const int64_t edges = st.edges;
+  const EdgeTerms* terms = system.terms.get();
+  const bool* contributes = system.contributes.get();
 
   // Depth entries, in edge order: a few flops per edge, cheaper than any partitioning.
   std::fill(system.depth_hessian.begin(), system.depth_hessian.end(), 0.0f);
@@ -112,28 +120,30 @@ void assemble(const BlockStructure& st, BlockSystem& system, const at::Tensor& p
     return st.edges_of_frame.count(f) + (st.row_begin[f + 1] - st.row_begin[f]);
   });
   parallel_balanced(work, kFrameGrain, [&](int64_t first, int64_t last) {
-    for (int64_t f = first; f < last; f++) {
-      std::fill(system.pose.begin() + st.row_begin[f], system.pose.begin() + st.row_begin[f + 1],
-                Block{});
-      for (int64_t p = st.blocks_of_frame.begin[f]; p < st.blocks_of_frame.begin[f + 1]; p++)
-        system.pose_depth[st.blocks_of_frame.items[p]] = Column{};
-      Column& rhs = system.pose_rhs[f];
-      rhs = Column{};
-      Block* own = &system.pose[st.position(f, f)];
-      for (int64_t p = st.edges_of_frame.begin[f]; p < st.edges_of_frame.begin[f + 1]; p++) {
-        const int64_t e = st.edges_of_frame.items[p];
-        if (!contributes[e]) continue;
-        const int I = st.src_offset[e], J = st.dst_offset[e];
-        // Rows of frame f: the source side when f = I, the destination side when f = J.
-        for (int side = 0; side < 2; side++) {
-          if ((side == 0 ? I : J) != f) continue;
-          const int other = side == 0 ? J : I;
-          Block* cross = other >= f ? &system.pose[st.position(f, other)] : nullptr;
-          float* depth = system.pose_depth[side == 0 ? st.src_block[e] : st.dst_block[e]].v;
-          add_rows(terms[e], side, own, cross, depth, rhs.v);
+    run_widest([&] {
+      for (int64_t f = first; f < last; f++) {
+        std::fill(system.pose.begin() + st.row_begin[f], system.pose.begin() + st.row_begin[f + 1],
+                  Block{});
+        for (int64_t p = st.blocks_of_frame.begin[f]; p < st.blocks_of_frame.begin[f + 1]; p++)
+          system.pose_depth[st.blocks_of_frame.items[p]] = Column{};
+        Column& rhs = system.pose_rhs[f];
+        rhs = Column{};
+        Block* own = &system.pose[st.position(f, f)];
+        for (int64_t p = st.edges_of_frame.begin[f]; p < st.edges_of_frame.begin[f + 1]; p++) {
+          const int64_t e = st.edges_of_frame.items[p];
+          if (!contributes[e]) continue;
+          const int I = st.src_offset[e], J = st.dst_offset[e];
+          // Rows of frame f: the source side when f = I, the destination side when f = J.
+          for (int side = 0; side < 2; side++) {
+            if ((side == 0 ? I : J) != f) continue;
+            const int other = side == 0 ? J : I;
+            Block* cross = other >= f ? &system.pose[st.position(f, other)] : nullptr;
+            float* depth = system.pose_depth[side == 0 ? st.src_block[e] : st.dst_block[e]].v;
+            add_rows(terms[e], side, own, cross, depth, rhs.v);
+          }
         }
       }
-    }
+    });
   });
 }
 
@@ -148,8 +158,9 @@ void launch_assembly(const at::Tensor& poses, const at::Tensor& patches,
   const int M = static_cast<int>(depth_hessian.size(0));
   const BlockStructure st = block_structure(src_frames, dst_frames, patch_slot, frame_begin, N, M);
   BlockSystem system(st);
-  assemble(st, system, poses, patches, intrinsics, targets, weights, src_frames, dst_frames,
-           patch_ids, frame_begin);
+  linearize(st, system, poses, patches, intrinsics, targets, weights, src_frames, dst_frames,
+            patch_ids);
+  accumulate(st, system);
 
   // Into the dense buffers: both triangles of B, the columns of G.
   auto H = acc<float, 2>(pose_hessian);

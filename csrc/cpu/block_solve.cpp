@@ -1,11 +1,11 @@
 // Elimination of the inverse depths, the block Cholesky factorisation S = UᵀU and the solves.
-#include <c10/util/Exception.h>
-
 #include <ATen/ops/empty.h>
+#include <c10/util/Exception.h>
 
 #include <cmath>
 
 #include "block_system.h"
+#include "instruction_set.h"
 #include "parallel.h"
 
 namespace tessvar {
@@ -71,85 +71,40 @@ void subtract_product(const Block& X, const Block& Y, Block& A) {
   subtract(A, acc);
 }
 
-}  // namespace
-
-void eliminate(const BlockStructure& st, BlockSystem& system, const at::Tensor& damping) {
-  const auto lambda = damping.accessor<float, 1>();
-  const bool shared = lambda.size(0) == 1;
-  for (int s = 0; s < st.slots; s++) {
-    system.depth_inverse[s] = 1.0f / (system.depth_hessian[s] + lambda[shared ? 0 : s]);
-    const float q = system.depth_inverse[s];
-    for (int64_t b = st.patch_block_begin[s]; b < st.patch_block_begin[s + 1]; b++)
-      store_lanes(system.scaled_pose_depth[b].v, load_lanes(system.pose_depth[b].v) * splat(q));
-  }
-
-  // S = B − Σ_k (g_k·q_k)·g_kᵀ block by block, each block's products summed from zero in
-  // ascending slot; then the reduced right-hand side and the regularisation of block row i.
+// Block rows first .. last − 1 of S = B − Σ_k (g_k·q_k)·g_kᵀ, each block's products summed from
+// zero in ascending slot; then the reduced right-hand side and the regularisation of each row.
+inline void reduce_rows(const BlockStructure& st, BlockSystem& system, int64_t first,
+                        int64_t last) {
   const Groups& pairs = st.schur_pairs_of_block;
-  const std::vector<int64_t> work = cumulative(st.frames, [&](int64_t i) {
-    return pairs.begin[st.row_begin[i + 1]] - pairs.begin[st.row_begin[i]] + 1;
-  });
-  parallel_balanced(work, kProductGrain, [&](int64_t first, int64_t last) {
-    for (int64_t i = first; i < last; i++) {
-      for (int64_t t = st.row_begin[i]; t < st.row_begin[i + 1]; t++) {
-        Lanes acc[6] = {};
-        for (int64_t p = pairs.begin[t]; p < pairs.begin[t + 1]; p++) {
-          const int32_t pair = pairs.items[p];
-          add_outer(acc, system.scaled_pose_depth[st.pair_row_block[pair]].v,
-                    system.pose_depth[st.pair_column_block[pair]].v);
-        }
-        subtract(system.pose[t], acc);
+  for (int64_t i = first; i < last; i++) {
+    for (int64_t t = st.row_begin[i]; t < st.row_begin[i + 1]; t++) {
+      Lanes acc[6] = {};
+      for (int64_t p = pairs.begin[t]; p < pairs.begin[t + 1]; p++) {
+        const int32_t pair = pairs.items[p];
+        add_outer(acc, system.scaled_pose_depth[st.pair_row_block[pair]].v,
+                  system.pose_depth[st.pair_column_block[pair]].v);
       }
-      Lanes sum{};
-      for (int64_t p = st.blocks_of_frame.begin[i]; p < st.blocks_of_frame.begin[i + 1]; p++) {
-        const int32_t b = st.blocks_of_frame.items[p];
-        sum += load_lanes(system.scaled_pose_depth[b].v) * splat(system.depth_rhs[st.block_slot[b]]);
-      }
-      store_lanes(system.pose_rhs[i].v, load_lanes(system.pose_rhs[i].v) - sum);
-      // Every diagonal entry h becomes h + (1e-4·h + 1).
-      Block& diagonal = system.pose[st.row_begin[i]];
-      for (int n = 0; n < 6; n++) {
-        const float h = diagonal.row[n][n];
-        diagonal.row[n][n] = h + (1e-4f * h + 1.0f);
-      }
+      subtract(system.pose[t], acc);
     }
-  });
-}
-
-void factorize(const BlockStructure& st, BlockSystem& system) {
-  // Right-looking: block row k of U, then its products subtracted from the rows below. Each block
-  // is updated by ascending k, whatever the thread count.
-  for (int k = 0; k < st.frames; k++) {
-    const int64_t diagonal = st.row_begin[k], end = st.row_begin[k + 1];
-    Block& Ukk = system.pose[diagonal];
-    factor_diagonal(Ukk, 6 * static_cast<int64_t>(k));
-    for (int64_t t = diagonal + 1; t < end; t++) solve_right_of_diagonal(Ukk, system.pose[t]);
-    const int64_t right = end - diagonal - 1;
-    const auto update_row = [&](int64_t x) {
-      const int i = st.row_columns[diagonal + 1 + x];
-      for (int64_t y = x; y < right; y++) {
-        const int j = st.row_columns[diagonal + 1 + y];
-        subtract_product(system.pose[diagonal + 1 + x], system.pose[diagonal + 1 + y],
-                         system.pose[st.position(i, j)]);
-      }
-    };
-    // Rows i of the update: row x has right − x products.
-    if (right * (right + 1) / 2 < kProductGrain) {
-      for (int64_t x = 0; x < right; x++) update_row(x);
-    } else {
-      const std::vector<int64_t> work = cumulative(right, [&](int64_t x) { return right - x; });
-      parallel_balanced(work, kProductGrain / 4, [&](int64_t first, int64_t last) {
-        for (int64_t x = first; x < last; x++) update_row(x);
-      });
+    Lanes sum{};
+    for (int64_t p = st.blocks_of_frame.begin[i]; p < st.blocks_of_frame.begin[i + 1]; p++) {
+      const int32_t b = st.blocks_of_frame.items[p];
+      sum += load_lanes(system.scaled_pose_depth[b].v) * splat(system.depth_rhs[st.block_slot[b]]);
+    }
+    store_lanes(system.pose_rhs[i].v, load_lanes(system.pose_rhs[i].v) - sum);
+    // Every diagonal entry h becomes h + (1e-4·h + 1).
+    Block& diagonal = system.pose[st.row_begin[i]];
+    for (int n = 0; n < 6; n++) {
+      const float h = diagonal.row[n][n];
+      diagonal.row[n][n] = h + (1e-4f * h + 1.0f);
     }
   }
 }
 
-void solve(const BlockStructure& st, BlockSystem& system, const at::Tensor& pose_update,
-           const at::Tensor& depth_update) {
+// Uᵀ·y = b block row by block row, then U·Δx = y from the last block row up, in pose_rhs.
+inline void substitute(const BlockStructure& st, BlockSystem& system) {
   const int N = st.frames;
   std::vector<Column>& x = system.pose_rhs;
-  // Uᵀ·y = b, block row by block row, then U·Δx = y from the last block row up.
   for (int k = 0; k < N; k++) {
     const int64_t diagonal = st.row_begin[k];
     const Block& U = system.pose[diagonal];
@@ -182,6 +137,69 @@ void solve(const BlockStructure& st, BlockSystem& system, const at::Tensor& pose
       xk[r] = ((xk[r] - sum[r]) - inner) / U.row[r][r];
     }
   }
+}
+
+}  // namespace
+
+void eliminate(const BlockStructure& st, BlockSystem& system, const at::Tensor& damping) {
+  const auto lambda = damping.accessor<float, 1>();
+  const bool shared = lambda.size(0) == 1;
+  for (int s = 0; s < st.slots; s++) {
+    system.depth_inverse[s] = 1.0f / (system.depth_hessian[s] + lambda[shared ? 0 : s]);
+    const float q = system.depth_inverse[s];
+    for (int64_t b = st.patch_block_begin[s]; b < st.patch_block_begin[s + 1]; b++)
+      store_lanes(system.scaled_pose_depth[b].v, load_lanes(system.pose_depth[b].v) * splat(q));
+  }
+
+  const Groups& pairs = st.schur_pairs_of_block;
+  const std::vector<int64_t> work = cumulative(st.frames, [&](int64_t i) {
+    return pairs.begin[st.row_begin[i + 1]] - pairs.begin[st.row_begin[i]] + 1;
+  });
+  parallel_balanced(work, kProductGrain, [&](int64_t first, int64_t last) {
+    run_widest([&] { reduce_rows(st, system, first, last); });
+  });
+}
+
+void factorize(const BlockStructure& st, BlockSystem& system) {
+  // Right-looking: block row k of U, then its products subtracted from the rows below. Each block
+  // is updated by ascending k, whatever the thread count.
+  for (int k = 0; k < st.frames; k++) {
+    const int64_t diagonal = st.row_begin[k], end = st.row_begin[k + 1];
+    run_widest([&] {
+      Block& Ukk = system.pose[diagonal];
+      factor_diagonal(Ukk, 6 * static_cast<int64_t>(k));
+      for (int64_t t = diagonal + 1; t < end; t++) solve_right_of_diagonal(Ukk, system.pose[t]);
+    });
+    const int64_t right = end - diagonal - 1;
+    const auto update_row = [&](int64_t x) {
+      const int i = st.row_columns[diagonal + 1 + x];
+      for (int64_t y = x; y < right; y++) {
+        const int j = st.row_columns[diagonal + 1 + y];
+        subtract_product(system.pose[diagonal + 1 + x], system.pose[diagonal + 1 + y],
+                         system.pose[st.position(i, j)]);
+      }
+    };
+    // Rows i of the update: row x has right − x products.
+    if (right * (right + 1) / 2 < kProductGrain) {
+      run_widest([&] {
+        for (int64_t x = 0; x < right; x++) update_row(x);
+      });
+    } else {
+      const std::vector<int64_t> work = cumulative(right, [&](int64_t x) { return right - x; });
+      parallel_balanced(work, kProductGrain / 4, [&](int64_t first, int64_t last) {
+        run_widest([&] {
+          for (int64_t x = first; x < last; x++) update_row(x);
+        });
+      });
+    }
+  }
+}
+
+void solve(const BlockStructure& st, BlockSystem& system, const at::Tensor& pose_update,
+           const at::Tensor& depth_update) {
+  const int N = st.frames;
+  const std::vector<Column>& x = system.pose_rhs;
+  run_widest([&] { substitute(st, system); });
   float* dx = pose_update.data_ptr<float>();
   for (int k = 0; k < N; k++)
     for (int n = 0; n < 6; n++) dx[6 * k + n] = x[k].v[n];
@@ -192,22 +210,23 @@ void solve(const BlockStructure& st, BlockSystem& system, const at::Tensor& pose
     return st.patch_block_begin[s + 1] - st.patch_block_begin[s] + 1;
   });
   parallel_balanced(work, kPatchGrain, [&](int64_t first, int64_t last) {
-    for (int64_t s = first; s < last; s++) {
-      float dot = 0.0f;
-      for (int64_t b = st.patch_block_begin[s]; b < st.patch_block_begin[s + 1]; b++) {
-        const float* xf = x[st.block_frame[b]].v;
-        for (int n = 0; n < 6; n++) dot += system.pose_depth[b].v[n] * xf[n];
+    run_widest([&] {
+      for (int64_t s = first; s < last; s++) {
+        float dot = 0.0f;
+        for (int64_t b = st.patch_block_begin[s]; b < st.patch_block_begin[s + 1]; b++) {
+          const float* xf = x[st.block_frame[b]].v;
+          for (int n = 0; n < 6; n++) dot += system.pose_depth[b].v[n] * xf[n];
+        }
+        dz[s] = system.depth_inverse[s] * (system.depth_rhs[s] - dot);
       }
-      dz[s] = system.depth_inverse[s] * (system.depth_rhs[s] - dot);
-    }
+    });
   });
 }
 
 IterationSolver::IterationSolver(const at::Tensor& src_frames, const at::Tensor& dst_frames,
                                  const at::Tensor& patch_slot, int frame_begin, int N, int M,
                                  const at::TensorOptions& options)
-    : frame_begin_(frame_begin),
-      structure_(block_structure(src_frames, dst_frames, patch_slot, frame_begin, N, M)),
+    : structure_(block_structure(src_frames, dst_frames, patch_slot, frame_begin, N, M)),
       system_(structure_),
       increments_{at::empty({N, 6}, options), at::empty({M}, options)} {}
 
@@ -216,8 +235,9 @@ Increments IterationSolver::step(const at::Tensor& poses, const at::Tensor& patc
                                  const at::Tensor& weights, const at::Tensor& damping,
                                  const at::Tensor& src_frames, const at::Tensor& dst_frames,
                                  const at::Tensor& patch_ids) {
-  assemble(structure_, system_, poses, patches, intrinsics, targets, weights, src_frames,
-           dst_frames, patch_ids, frame_begin_);
+  linearize(structure_, system_, poses, patches, intrinsics, targets, weights, src_frames,
+            dst_frames, patch_ids);
+  accumulate(structure_, system_);
   eliminate(structure_, system_, damping);
   factorize(structure_, system_);
   solve(structure_, system_, increments_.pose_update, increments_.depth_update);

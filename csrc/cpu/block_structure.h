@@ -48,9 +48,7 @@ struct BlockStructure {
   std::vector<int32_t> row_columns;
   std::vector<int32_t> position_of;
   int64_t stored_blocks() const { return static_cast<int64_t>(row_columns.size()); }
-  int32_t position(int i, int j) const {
-    return position_of[static_cast<int64_t>(i) * frames + j];
-  }
+  int32_t position(int i, int j) const { return position_of[static_cast<int64_t>(i) * frames + j]; }
 
   // G·Q·Gᵀ: for stored block t, the pairs (x, y) of pose-depth blocks of one patch with
   // block_frame[x] = i ≤ j = block_frame[y], ascending in the patch slot.

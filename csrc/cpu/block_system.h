@@ -38,11 +38,14 @@ struct BlockSystem {
   explicit BlockSystem(const BlockStructure& structure);
 };
 
-// Linearises every edge and fills B, G, D, v, u (the inputs are the solver's views).
-void assemble(const BlockStructure& structure, BlockSystem& system, const at::Tensor& poses,
-              const at::Tensor& patches, const at::Tensor& intrinsics, const at::Tensor& targets,
-              const at::Tensor& weights, const at::Tensor& src_frames,
-              const at::Tensor& dst_frames, const at::Tensor& patch_ids, int frame_begin);
+// Linearises every edge around the current poses and patches (the solver's views) into terms.
+void linearize(const BlockStructure& structure, BlockSystem& system, const at::Tensor& poses,
+               const at::Tensor& patches, const at::Tensor& intrinsics, const at::Tensor& targets,
+               const at::Tensor& weights, const at::Tensor& src_frames,
+               const at::Tensor& dst_frames, const at::Tensor& patch_ids);
+
+// Fills B, G, D, v, u from the linearised edges.
+void accumulate(const BlockStructure& structure, BlockSystem& system);
 
 // Q, the reduced system with its regularisation, and the reduced right-hand side, in place.
 // damping: float32, length 1 or M.
@@ -65,14 +68,12 @@ class IterationSolver {
                   const at::TensorOptions& options);
 
   // Assembles around the current poses and patches, eliminates, factorises and solves.
-  Increments step(const at::Tensor& poses, const at::Tensor& patches,
-                  const at::Tensor& intrinsics, const at::Tensor& targets,
-                  const at::Tensor& weights, const at::Tensor& damping,
+  Increments step(const at::Tensor& poses, const at::Tensor& patches, const at::Tensor& intrinsics,
+                  const at::Tensor& targets, const at::Tensor& weights, const at::Tensor& damping,
                   const at::Tensor& src_frames, const at::Tensor& dst_frames,
                   const at::Tensor& patch_ids);
 
  private:
-  int frame_begin_;
   BlockStructure structure_;
   BlockSystem system_;
   Increments increments_;

@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <cstring>
 
+// The lane helpers are inlined into each build of a loop (instruction_set.h); no vector ever
+// crosses a call, so the warning about the vector calling convention does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace tessvar {
 namespace cpu {
 

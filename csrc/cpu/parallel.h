@@ -19,8 +19,8 @@ void parallel_balanced(const std::vector<int64_t>& work_before, int64_t grain, c
   const int64_t n = static_cast<int64_t>(work_before.size()) - 1;
   if (n <= 0) return;
   const int64_t total = work_before[n];
-  const int64_t tasks =
-      std::max<int64_t>(1, std::min<int64_t>(at::get_num_threads(), total / std::max<int64_t>(grain, 1)));
+  const int64_t tasks = std::max<int64_t>(
+      1, std::min<int64_t>(at::get_num_threads(), total / std::max<int64_t>(grain, 1)));
   if (tasks == 1 || at::in_parallel_region()) {
     body(int64_t{0}, n);
     return;
@@ -28,8 +28,8 @@ void parallel_balanced(const std::vector<int64_t>& work_before, int64_t grain, c
   const auto boundary = [&](int64_t t) {
     if (t >= tasks) return n;
     const int64_t work = total / tasks * t + total % tasks * t / tasks;
-    return static_cast<int64_t>(
-        std::lower_bound(work_before.begin(), work_before.end(), work) - work_before.begin());
+    return static_cast<int64_t>(std::lower_bound(work_before.begin(), work_before.end(), work) -
+                                work_before.begin());
   };
   at::parallel_for(0, tasks, 1, [&](int64_t first, int64_t last) {
     for (int64_t t = first; t < last; t++) {
