@@ -1,10 +1,10 @@
 // CPU assembly of the normal equations into the block system.
 //
 // The GPU's atomic additions are replaced by ownership: every entry is written by exactly one task,
-// which adds its edges' contributions in ascending edge order. The depth entries are summed in one
-// pass in edge order; frame f owns its diagonal block, the blocks (f, o) with every later frame o,
-// its pose-depth blocks and its right-hand side. Results are therefore bit-identical from run to
-// run, whatever the thread count.
+// which adds its edges' contributions in a fixed order: edges grouped by frame pair (see
+// BlockStructure). The depth entries are summed in one pass in that order; frame f owns its
+// diagonal block, the blocks (f, o) with every later frame o, its pose-depth blocks and its
+// right-hand side. Results are therefore bit-identical from run to run, whatever the thread count.
 #include <ATen/Parallel.h>
 
 #include <algorithm>
@@ -89,9 +89,9 @@ void linearize(const BlockStructure& st, BlockSystem& system, const at::Tensor& 
     const Camera cam = camera_of(intrinsics_a);
     at::parallel_for(0, edges, kEdgeGrain, [&](int64_t first, int64_t last) {
       run_widest([&] {
-        for (int64_t e = first; e < last; e++)
-          contributes[e] = linearize_edge(static_cast<int>(e), poses_a, patches_a, cam, targets_a,
-                                          weights_a, src_a, dst_a, ids_a, terms[e]);
+        for (int64_t p = first; p < last; p++)
+          contributes[p] = linearize_edge(st.edge_of[p], poses_a, patches_a, cam, targets_a,
+                                          weights_a, src_a, dst_a, ids_a, terms[p]);
       });
     });
   }
@@ -102,7 +102,7 @@ void accumulate(const BlockStructure& st, BlockSystem& system) {
   const EdgeTerms* terms = system.terms.get();
   const bool* contributes = system.contributes.get();
 
-  // Depth entries, in edge order: a few flops per edge, cheaper than any partitioning.
+  // Depth entries, in pair order: a few flops per edge, cheaper than any partitioning.
   std::fill(system.depth_hessian.begin(), system.depth_hessian.end(), 0.0f);
   std::fill(system.depth_rhs.begin(), system.depth_rhs.end(), 0.0f);
   float* D = system.depth_hessian.data();
@@ -129,8 +129,8 @@ void accumulate(const BlockStructure& st, BlockSystem& system) {
         Column& rhs = system.pose_rhs[f];
         rhs = Column{};
         Block* own = &system.pose[st.position(f, f)];
-        for (int64_t p = st.edges_of_frame.begin[f]; p < st.edges_of_frame.begin[f + 1]; p++) {
-          const int64_t e = st.edges_of_frame.items[p];
+        for (int64_t x = st.edges_of_frame.begin[f]; x < st.edges_of_frame.begin[f + 1]; x++) {
+          const int64_t e = st.edges_of_frame.items[x];
           if (!contributes[e]) continue;
           const int I = st.src_offset[e], J = st.dst_offset[e];
           // Rows of frame f: the source side when f = I, the destination side when f = J.

@@ -34,14 +34,24 @@ BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& d
   b.edges = src.size(0);
   const int64_t E = b.edges;
   const int64_t N = frames;
+  // Indices are read as their low 32 bits, as the kernels read them.
+  std::vector<int32_t> I(E), J(E);
+  for (int64_t e = 0; e < E; e++) {
+    I[e] = static_cast<int>(src[e]) - frame_begin;
+    J[e] = static_cast<int>(dst[e]) - frame_begin;
+  }
+  b.edge_of.resize(E);
+  for (int64_t e = 0; e < E; e++) b.edge_of[e] = static_cast<int32_t>(e);
+  std::stable_sort(b.edge_of.begin(), b.edge_of.end(),
+                   [&](int32_t x, int32_t y) { return I[x] != I[y] ? I[x] < I[y] : J[x] < J[y]; });
   b.src_offset.resize(E);
   b.dst_offset.resize(E);
   b.slot.resize(E);
-  // Indices are read as their low 32 bits, as the kernels read them.
-  for (int64_t e = 0; e < E; e++) {
-    b.src_offset[e] = static_cast<int>(src[e]) - frame_begin;
-    b.dst_offset[e] = static_cast<int>(dst[e]) - frame_begin;
-    b.slot[e] = static_cast<int>(slot_of[e]);
+  for (int64_t p = 0; p < E; p++) {
+    const int32_t e = b.edge_of[p];
+    b.src_offset[p] = I[e];
+    b.dst_offset[p] = J[e];
+    b.slot[p] = static_cast<int>(slot_of[e]);
   }
 
   // Frame f owns the rows of every edge that has f as a side; an edge within one frame once.

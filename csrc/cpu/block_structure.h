@@ -27,11 +27,13 @@ struct BlockStructure {
   int slots = 0;   // M
   int64_t edges = 0;
 
-  // Per edge: frame offsets from frame_begin (negative: fixed), slot, and the pose-depth block of
-  // its source and destination side (−1 for a fixed frame).
-  std::vector<int32_t> src_offset, dst_offset, slot, src_block, dst_block;
+  // Edges are taken grouped by their (source, destination) frame pair, pairs in ascending order
+  // and edges of a pair in ascending edge index: position p holds edge edge_of[p]. Per position:
+  // the frame offsets from frame_begin (negative: fixed), the slot, and the pose-depth block of
+  // the source and destination side (−1 for a fixed frame).
+  std::vector<int32_t> edge_of, src_offset, dst_offset, slot, src_block, dst_block;
 
-  // Edges whose rows frame f owns (its source or destination is f), ascending.
+  // Positions of the edges whose rows frame f owns (its source or destination is f), ascending.
   Groups edges_of_frame;
 
   // Pose-depth blocks: patch slot s owns blocks patch_block_begin[s] .. patch_block_begin[s + 1]

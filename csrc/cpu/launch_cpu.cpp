@@ -11,8 +11,10 @@ namespace tessvar {
 namespace cpu {
 namespace {
 
-// Items per task: keeps small problems on the calling thread.
+// Items per task: keeps small problems on the calling thread. A retraction costs a small fraction
+// of an edge's reprojection, so its tasks take many more items.
 constexpr int64_t kEdgeGrain = 256;
+constexpr int64_t kRetractionGrain = 4096;
 
 }  // namespace
 
@@ -40,7 +42,7 @@ void launch_pose_retr(int frame_begin, int frame_end, const at::Tensor& poses,
                       const at::Tensor& pose_update) {
   auto poses_a = acc<float, 2>(poses);
   const auto update_a = acc<float, 2>(pose_update);
-  at::parallel_for(0, static_cast<int64_t>(frame_end) - frame_begin, 16,
+  at::parallel_for(0, static_cast<int64_t>(frame_end) - frame_begin, kRetractionGrain,
                    [&](int64_t first, int64_t last) {
                      for (int64_t k = first; k < last; k++)
                        retract_pose(static_cast<int>(k), frame_begin, poses_a, update_a);
@@ -52,7 +54,7 @@ void launch_patch_retr(const at::Tensor& active_patches, const at::Tensor& patch
   const auto active_a = acc<int64_t, 1>(active_patches);
   auto patches_a = acc<float, 4>(patches);
   const auto update_a = acc<float, 1>(depth_update);
-  at::parallel_for(0, active_a.size(0), kEdgeGrain, [&](int64_t first, int64_t last) {
+  at::parallel_for(0, active_a.size(0), kRetractionGrain, [&](int64_t first, int64_t last) {
     for (int64_t n = first; n < last; n++)
       retract_patch(static_cast<int>(n), active_a, patches_a, update_a);
   });
