@@ -19,10 +19,10 @@ namespace tessvar {
 namespace cpu {
 namespace {
 
-// Edges per linearisation task: keeps small problems on the calling thread.
-constexpr int64_t kEdgeGrain = 256;
-// Work units (edges plus stored blocks) per frame task.
-constexpr int64_t kFrameGrain = 512;
+// Work per task, about 0.1 ms on one core, so that a task always outweighs the cost of handing it
+// to a thread: edges per linearisation task, work units (edges plus stored blocks) per frame task.
+constexpr int64_t kEdgeGrain = 1024;
+constexpr int64_t kFrameGrain = 1024;
 
 // row[c] += a0·x0[c], then += a1·x1[c], over one padded block row.
 inline void add_block_row(float* __restrict__ row, float a0, const float* __restrict__ x0, float a1,

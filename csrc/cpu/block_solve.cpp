@@ -12,9 +12,9 @@ namespace tessvar {
 namespace cpu {
 namespace {
 
-// Work units per task: 6 × 6 products for the elimination, patches for the back-substitution.
-constexpr int64_t kProductGrain = 4096;
-constexpr int64_t kPatchGrain = 2048;
+// 6 × 6 products per task of the elimination and the factorisation: about 0.1 ms on one core, so
+// that a task always outweighs the cost of handing it to a thread.
+constexpr int64_t kProductGrain = 32768;
 
 // acc[r] += x[r]·y for the six rows.
 inline void add_outer(Lanes acc[6], const float* x, const float* y) {
@@ -186,7 +186,7 @@ void factorize(const BlockStructure& st, BlockSystem& system) {
       });
     } else {
       const std::vector<int64_t> work = cumulative(right, [&](int64_t x) { return right - x; });
-      parallel_balanced(work, kProductGrain / 4, [&](int64_t first, int64_t last) {
+      parallel_balanced(work, kProductGrain, [&](int64_t first, int64_t last) {
         run_widest([&] {
           for (int64_t x = first; x < last; x++) update_row(x);
         });
@@ -206,20 +206,16 @@ void solve(const BlockStructure& st, BlockSystem& system, const at::Tensor& pose
 
   // Δz_k = q_k·(u_k − g_kᵀ·Δx), the dot product over the patch's blocks in ascending frame.
   float* dz = depth_update.data_ptr<float>();
-  const std::vector<int64_t> work = cumulative(st.slots, [&](int64_t s) {
-    return st.patch_block_begin[s + 1] - st.patch_block_begin[s] + 1;
-  });
-  parallel_balanced(work, kPatchGrain, [&](int64_t first, int64_t last) {
-    run_widest([&] {
-      for (int64_t s = first; s < last; s++) {
-        float dot = 0.0f;
-        for (int64_t b = st.patch_block_begin[s]; b < st.patch_block_begin[s + 1]; b++) {
-          const float* xf = x[st.block_frame[b]].v;
-          for (int n = 0; n < 6; n++) dot += system.pose_depth[b].v[n] * xf[n];
-        }
-        dz[s] = system.depth_inverse[s] * (system.depth_rhs[s] - dot);
+  // A few operations per patch: cheaper on the calling thread than any hand-over.
+  run_widest([&] {
+    for (int64_t s = 0; s < st.slots; s++) {
+      float dot = 0.0f;
+      for (int64_t b = st.patch_block_begin[s]; b < st.patch_block_begin[s + 1]; b++) {
+        const float* xf = x[st.block_frame[b]].v;
+        for (int n = 0; n < 6; n++) dot += system.pose_depth[b].v[n] * xf[n];
       }
-    });
+      dz[s] = system.depth_inverse[s] * (system.depth_rhs[s] - dot);
+    }
   });
 }
 

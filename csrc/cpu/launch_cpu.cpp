@@ -14,7 +14,7 @@ namespace {
 // Items per task: keeps small problems on the calling thread. A retraction costs a small fraction
 // of an edge's reprojection, so its tasks take many more items.
 constexpr int64_t kEdgeGrain = 256;
-constexpr int64_t kRetractionGrain = 4096;
+constexpr int64_t kRetractionGrain = 32768;
 
 }  // namespace
 
