@@ -75,15 +75,12 @@ void subtract_product(const Block& X, const Block& Y, Block& A) {
 // zero in ascending slot; then the reduced right-hand side and the regularisation of each row.
 inline void reduce_rows(const BlockStructure& st, BlockSystem& system, int64_t first,
                         int64_t last) {
-  const Groups& pairs = st.schur_pairs_of_block;
   for (int64_t i = first; i < last; i++) {
     for (int64_t t = st.row_begin[i]; t < st.row_begin[i + 1]; t++) {
       Lanes acc[6] = {};
-      for (int64_t p = pairs.begin[t]; p < pairs.begin[t + 1]; p++) {
-        const int32_t pair = pairs.items[p];
-        add_outer(acc, system.scaled_pose_depth[st.pair_row_block[pair]].v,
-                  system.pose_depth[st.pair_column_block[pair]].v);
-      }
+      for (int64_t p = st.pair_begin[t]; p < st.pair_begin[t + 1]; p++)
+        add_outer(acc, system.scaled_pose_depth[st.pair_row_block[p]].v,
+                  system.pose_depth[st.pair_column_block[p]].v);
       subtract(system.pose[t], acc);
     }
     Lanes sum{};
@@ -151,9 +148,8 @@ void eliminate(const BlockStructure& st, BlockSystem& system, const at::Tensor& 
       store_lanes(system.scaled_pose_depth[b].v, load_lanes(system.pose_depth[b].v) * splat(q));
   }
 
-  const Groups& pairs = st.schur_pairs_of_block;
   const std::vector<int64_t> work = cumulative(st.frames, [&](int64_t i) {
-    return pairs.begin[st.row_begin[i + 1]] - pairs.begin[st.row_begin[i]] + 1;
+    return st.pair_begin[st.row_begin[i + 1]] - st.pair_begin[st.row_begin[i]] + 1;
   });
   parallel_balanced(work, kProductGrain, [&](int64_t first, int64_t last) {
     run_widest([&] { reduce_rows(st, system, first, last); });

@@ -128,20 +128,23 @@ BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& d
     b.row_begin[i + 1] = static_cast<int64_t>(b.row_columns.size());
   }
 
-  // The products of G·Q·Gᵀ per stored block, patch by patch.
-  for (int s = 0; s < slots; s++) {
-    for (int64_t x = b.patch_block_begin[s]; x < b.patch_block_begin[s + 1]; x++) {
-      for (int64_t y = x; y < b.patch_block_begin[s + 1]; y++) {
-        b.pair_row_block.push_back(static_cast<int32_t>(x));
-        b.pair_column_block.push_back(static_cast<int32_t>(y));
-      }
-    }
-  }
-  const int64_t pairs = static_cast<int64_t>(b.pair_row_block.size());
-  b.schur_pairs_of_block = group(b.stored_blocks(), [&](auto offer) {
-    for (int64_t p = 0; p < pairs; p++)
-      offer(b.position(b.block_frame[b.pair_row_block[p]], b.block_frame[b.pair_column_block[p]]),
-            p);
+  // The products of G·Q·Gᵀ, grouped by the stored block they fall in, patch by patch: two passes
+  // over the same loops, the first counting.
+  const auto for_each_product = [&](auto visit) {
+    for (int s = 0; s < slots; s++)
+      for (int64_t x = b.patch_block_begin[s]; x < b.patch_block_begin[s + 1]; x++)
+        for (int64_t y = x; y < b.patch_block_begin[s + 1]; y++)
+          visit(b.position(b.block_frame[x], b.block_frame[y]), x, y);
+  };
+  b.pair_begin.assign(b.stored_blocks() + 1, 0);
+  for_each_product([&](int32_t t, int64_t, int64_t) { b.pair_begin[t + 1]++; });
+  for (int64_t t = 0; t < b.stored_blocks(); t++) b.pair_begin[t + 1] += b.pair_begin[t];
+  b.pair_row_block.resize(b.pair_begin.back());
+  b.pair_column_block.resize(b.pair_begin.back());
+  std::vector<int64_t> next(b.pair_begin.begin(), b.pair_begin.end() - 1);
+  for_each_product([&](int32_t t, int64_t x, int64_t y) {
+    b.pair_row_block[next[t]] = static_cast<int32_t>(x);
+    b.pair_column_block[next[t]++] = static_cast<int32_t>(y);
   });
   return b;
 }

@@ -52,9 +52,10 @@ struct BlockStructure {
   int64_t stored_blocks() const { return static_cast<int64_t>(row_columns.size()); }
   int32_t position(int i, int j) const { return position_of[static_cast<int64_t>(i) * frames + j]; }
 
-  // G·Q·Gᵀ: for stored block t, the pairs (x, y) of pose-depth blocks of one patch with
-  // block_frame[x] = i ≤ j = block_frame[y], ascending in the patch slot.
-  Groups schur_pairs_of_block;
+  // G·Q·Gᵀ: the products of stored block t are pairs pair_begin[t] .. pair_begin[t + 1], each a
+  // pair (x, y) of pose-depth blocks of one patch with block_frame[x] = i ≤ j = block_frame[y],
+  // in ascending patch slot.
+  std::vector<int64_t> pair_begin;
   std::vector<int32_t> pair_row_block, pair_column_block;
 };
 
