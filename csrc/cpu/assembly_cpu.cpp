@@ -24,18 +24,27 @@ namespace {
 constexpr int64_t kEdgeGrain = 1024;
 constexpr int64_t kFrameGrain = 1024;
 
-// row[c] += a0·x0[c], then += a1·x1[c], over one padded block row.
-inline void add_block_row(float* __restrict__ row, float a0, const float* __restrict__ x0, float a1,
-                          const float* __restrict__ x1) {
-  for (int c = 0; c < kLanes; c++) row[c] = (row[c] + a0 * x0[c]) + a1 * x1[c];
+// A block's six padded rows held in lanes while a run of edges adds to it.
+struct BlockLanes {
+  Lanes row[6];
+};
+
+inline BlockLanes load_block(const Block& block) {
+  BlockLanes x;
+  for (int n = 0; n < 6; n++) x.row[n] = load_lanes(block.row[n]);
+  return x;
 }
 
-// Adds one side of a linearised edge to the six rows of its frame: the own block at `own`, the
-// cross block at `cross` (null when this side does not write it), the pose-depth entries at
-// `depth` and the right-hand side. side 0 is the source frame, side 1 the destination frame. Per
-// entry the x component is added before the y component. own and cross coincide for an edge
-// within one frame.
-inline void add_rows(const EdgeTerms& t, int side, Block* own, Block* cross, float* depth,
+inline void store_block(Block& block, const BlockLanes& x) {
+  for (int n = 0; n < 6; n++) store_lanes(block.row[n], x.row[n]);
+}
+
+// Adds one side of a linearised edge to the six rows of its frame: the own block, the cross block
+// (null when this side does not write it), the pose-depth entries at `depth` and the right-hand
+// side. side 0 is the source frame, side 1 the destination frame. Per entry the x component is
+// added before the y component: row[c] = (row[c] + wJ0·x0[c]) + wJ1·x1[c]. own and cross coincide
+// for an edge within one frame.
+inline void add_rows(const EdgeTerms& t, int side, BlockLanes& own, BlockLanes* cross, float* depth,
                      float* __restrict__ rhs) {
   float Jo[2][kLanes] = {}, Jx[2][kLanes] = {};
   const float w[2] = {t.w[0], t.w[1]};
@@ -47,10 +56,12 @@ inline void add_rows(const EdgeTerms& t, int side, Block* own, Block* cross, flo
       Jx[a][c] = side == 0 ? t.Jj[a][c] : t.Ji[a][c];
     }
   }
+  const Lanes o0 = load_lanes(Jo[0]), o1 = load_lanes(Jo[1]);
+  const Lanes x0 = load_lanes(Jx[0]), x1 = load_lanes(Jx[1]);
   for (int n = 0; n < 6; n++) {
     const float wJ0 = w[0] * Jo[0][n], wJ1 = w[1] * Jo[1][n];
-    add_block_row(own->row[n], wJ0, Jo[0], wJ1, Jo[1]);
-    if (cross) add_block_row(cross->row[n], wJ0, Jx[0], wJ1, Jx[1]);
+    own.row[n] = (own.row[n] + splat(wJ0) * o0) + splat(wJ1) * o1;
+    if (cross) cross->row[n] = (cross->row[n] + splat(wJ0) * x0) + splat(wJ1) * x1;
     rhs[n] = (rhs[n] + wr[0] * Jo[0][n]) + wr[1] * Jo[1][n];
     depth[n] = (depth[n] + wJ0 * Jz[0]) + wJ1 * Jz[1];
   }
@@ -128,7 +139,11 @@ void accumulate(const BlockStructure& st, BlockSystem& system) {
           system.pose_depth[st.blocks_of_frame.items[p]] = Column{};
         Column& rhs = system.pose_rhs[f];
         rhs = Column{};
-        Block* own = &system.pose[st.position(f, f)];
+        // The own block stays in lanes for the whole frame; a cross block for its run of edges
+        // (edges of one frame pair are consecutive), so each block sees the same additions in
+        // the same order as if it were summed in memory.
+        BlockLanes own{}, cross_sum{};
+        int cross_frame = -1;
         for (int64_t x = st.edges_of_frame.begin[f]; x < st.edges_of_frame.begin[f + 1]; x++) {
           const int64_t e = st.edges_of_frame.items[x];
           if (!contributes[e]) continue;
@@ -137,11 +152,22 @@ void accumulate(const BlockStructure& st, BlockSystem& system) {
           for (int side = 0; side < 2; side++) {
             if ((side == 0 ? I : J) != f) continue;
             const int other = side == 0 ? J : I;
-            Block* cross = other >= f ? &system.pose[st.position(f, other)] : nullptr;
+            BlockLanes* cross = other == f ? &own : nullptr;
+            if (other > f) {
+              if (other != cross_frame) {
+                if (cross_frame >= 0)
+                  store_block(system.pose[st.position(f, cross_frame)], cross_sum);
+                cross_sum = load_block(system.pose[st.position(f, other)]);
+                cross_frame = other;
+              }
+              cross = &cross_sum;
+            }
             float* depth = system.pose_depth[side == 0 ? st.src_block[e] : st.dst_block[e]].v;
             add_rows(terms[e], side, own, cross, depth, rhs.v);
           }
         }
+        if (cross_frame >= 0) store_block(system.pose[st.position(f, cross_frame)], cross_sum);
+        store_block(system.pose[st.position(f, f)], own);
       }
     });
   });
