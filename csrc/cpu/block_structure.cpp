@@ -40,10 +40,23 @@ BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& d
     I[e] = static_cast<int>(src[e]) - frame_begin;
     J[e] = static_cast<int>(dst[e]) - frame_begin;
   }
+  // Stable counting sorts by destination, then by source: pairs ascending, the edges of a pair
+  // in ascending index.
   b.edge_of.resize(E);
   for (int64_t e = 0; e < E; e++) b.edge_of[e] = static_cast<int32_t>(e);
-  std::stable_sort(b.edge_of.begin(), b.edge_of.end(),
-                   [&](int32_t x, int32_t y) { return I[x] != I[y] ? I[x] < I[y] : J[x] < J[y]; });
+  const auto sort_by = [&](const std::vector<int32_t>& key) {
+    if (E == 0) return;
+    const auto [lo, hi] = std::minmax_element(key.begin(), key.end());
+    const int32_t first = *lo;
+    std::vector<int64_t> start(static_cast<int64_t>(*hi) - first + 2, 0);
+    for (int64_t e = 0; e < E; e++) start[key[e] - first + 1]++;
+    for (size_t k = 1; k < start.size(); k++) start[k] += start[k - 1];
+    std::vector<int32_t> sorted(E);
+    for (const int32_t e : b.edge_of) sorted[start[key[e] - first]++] = e;
+    b.edge_of.swap(sorted);
+  };
+  sort_by(J);
+  sort_by(I);
   b.src_offset.resize(E);
   b.dst_offset.resize(E);
   b.slot.resize(E);
