@@ -78,7 +78,7 @@ def runpath(variant):
 
 
 def extension(variant):
-    sources = [str(p) for p in sorted(Path("csrc").glob("*.cpp"))] + ["csrc/cpu/launch_cpu.cpp"]
+    sources = [str(p) for p in sorted(Path("csrc").glob("*.cpp")) + sorted(Path("csrc/cpu").glob("*.cpp"))]
     # A bare token, made a string by the code that uses it: quotes would not survive the shell
     # that the build runs the compiler through.
     defines = [f"-DTESSVAR_VERSION={VERSION}"]

@@ -3,12 +3,14 @@
     python bench/peak_memory.py SIZE IMPLEMENTATION ITERATIONS   (IMPLEMENTATION: tessvar | torch)
 
 Prints one JSON line: the growth of the peak resident set over the resident set just before the
-call, in bytes. The peak is reset first by writing 5 to /proc/self/clear_refs.
+call, in bytes, and the call's wall seconds. The peak is reset first by writing 5 to
+/proc/self/clear_refs.
 """
 
 import json
 import os
 import sys
+import time
 from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -35,8 +37,11 @@ def main():
     forward(*scene.clone().forward_args(frame_begin=2, iterations=1))  # libraries' own set-up
     Path("/proc/self/clear_refs").write_text("5")
     before = status_kib("VmRSS")
+    start = time.perf_counter()
     forward(*args)
-    print(json.dumps({"size": size, "implementation": implementation,
+    seconds = time.perf_counter() - start
+    print(json.dumps({"size": size, "implementation": implementation, "edges": scene.num_edges,
+                      "frames": scene.num_frames, "seconds": seconds,
                       "peak_extra_bytes": (status_kib("VmHWM") - before) * 1024}))
 
 

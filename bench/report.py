@@ -7,7 +7,8 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 PEERS = ("tessvar", "torch", "ceres", "floor")
 LABELS = {"tessvar": "tessvar forward", "torch": "vectorised PyTorch", "ceres": "Ceres DENSE_SCHUR",
-          "floor": "dense linear algebra floor"}
+          "floor": "dense linear algebra of the tensor library"}
+STAGE_ORDER = ("linearize", "accumulate", "eliminate", "factorize", "solve", "retract")
 
 
 def ms(seconds):
@@ -58,11 +59,56 @@ def markdown(r):
         for t, s in by_threads.items():
             lines.append(f"| {axis} | {t[:-1]} | {', '.join(map(str, s['size']))} | "
                          f"{', '.join(ms(x) for x in s['seconds'])} | {s['exponent']:.2f} |")
-    mem = r["peak_memory"]
-    lines += ["", "## Peak extra memory of one forward call, large problem", "",
-              "| implementation | MiB |", "|---|---:|"]
-    lines += [f"| {LABELS[k]} | {v / 2**20:.1f} |" for k, v in mem.items()]
+    lines += stage_tables(r["stages"], threads)
+    lines += ["", "## Peak extra memory and wall time of one forward call (2 iterations)", "",
+              "| problem | edges | frames | implementation | MiB | seconds |",
+              "|---|---:|---:|---|---:|---:|"]
+    for size, by_impl in r["peak_memory"].items():
+        for impl, m in by_impl.items():
+            lines.append(f"| {size} | {m['edges']} | {m['frames']} | {LABELS[impl]} | "
+                         f"{m['peak_extra_bytes'] / 2**20:.1f} | {m['seconds']:.3f} |")
     return "\n".join(lines) + "\n"
+
+
+def stage_tables(st, threads):
+    rate = st["kernel_flops_per_second"]
+    lines = ["", "## Where one CPU iteration goes", "",
+             f"Stages of the CPU layer timed one by one (medians, ms). Minimum work per stage in "
+             f"MFLOP; the floor is that work at the measured rate of the layer's 8-lane "
+             f"multiply-and-add kernel on one thread, {rate / 1e9:.2f} GFLOP/s. The once-per-call "
+             "stages (patch ids, structure) are shown apart; 'iteration' sums the others.", "",
+             "| size | threads | " + " | ".join(STAGE_ORDER) + " | iteration | floor | "
+             "iteration / floor | unique + structure (per call) |",
+             "|---|---:|" + "---:|" * (len(STAGE_ORDER) + 4)]
+    for size, by_threads in st["sizes"].items():
+        for t in threads:
+            b = by_threads[t]
+            sec = b["seconds"]
+            lines.append(f"| {size} | {t[:-1]} | " + " | ".join(ms(sec[k]) for k in STAGE_ORDER)
+                         + f" | {ms(b['iteration_seconds'])} | {ms(b['floor_seconds'])} | "
+                         f"{b['iteration_seconds'] / b['floor_seconds']:.2f} | "
+                         f"{ms(sec['unique'] + sec['structure'])} |")
+    lines += ["", "| size | " + " | ".join(f"{k}, MFLOP" for k in STAGE_ORDER[:-1])
+              + " | 6×6 products of the elimination | stored pose blocks |",
+              "|---|" + "---:|" * (len(STAGE_ORDER) + 1)]
+    for size, by_threads in st["sizes"].items():
+        b = next(iter(by_threads.values()))
+        lines.append(f"| {size} | " + " | ".join(f"{b['flops'][k] / 1e6:.2f}"
+                                                 for k in STAGE_ORDER[:-1])
+                     + f" | {b['schur_products']} | {b['stored_blocks']} |")
+    lines += ["", "## The deterministic solve against the tensor library's", "",
+              "Factorisation and triangular solves of the same regularised reduced system: "
+              "tessvar's own block Cholesky, bit-identical at any thread count (its solve stage also "
+              "back-substitutes the inverse depths), and "
+              "linalg_cholesky + cholesky_solve (medians, ms).", "",
+              "| size | threads | tessvar | tensor library | ratio |", "|---|---:|---:|---:|---:|"]
+    for size, by_threads in st["sizes"].items():
+        for t in threads:
+            b = by_threads[t]
+            ours = b["seconds"]["factorize"] + b["seconds"]["solve"]
+            lines.append(f"| {size} | {t[:-1]} | {ms(ours)} | {ms(b['library_solve_seconds'])} | "
+                         f"{ours / b['library_solve_seconds']:.2f} |")
+    return lines
 
 
 def plot(r, path):

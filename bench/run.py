@@ -22,7 +22,7 @@ sys.path.insert(0, str(ROOT))
 import torch  # noqa: E402
 
 import tessvar  # noqa: E402
-from bench import ceres_peer, report, torch_peer  # noqa: E402
+from bench import ceres_peer, report, stages, torch_peer  # noqa: E402
 from bench.problems import FIXED_FRAMES, problem  # noqa: E402
 from bench.timing import fitted_exponent, interleaved, median, paired_ratio, timed  # noqa: E402
 from sim.scene import SIZES  # noqa: E402
@@ -38,9 +38,9 @@ def forward_measure(forward, scene, iterations):
                  lambda args: forward(*args))
 
 
-def floor_measure(scene):
-    """The dense linear algebra of one step at the scene's size, on its real buffers: the two
-    products of the elimination, the Cholesky factorisation and the solve."""
+def dense_system(scene):
+    """The scene's dense buffers and its regularised reduced system S, formed as the tensor
+    library's dense solve forms them: (G·Q, G, u, v, S)."""
     active, slot = torch.unique(scene.patch_ids, sorted=True, return_inverse=True)
     N, M = scene.num_frames - FIXED_FRAMES, active.numel()
     terms = torch_peer.linearize(scene.poses, scene.patches, scene.intrinsics, scene.targets,
@@ -51,12 +51,26 @@ def floor_measure(scene):
     scaled = G / (D + 1e-4)
     S = H - scaled @ G.T
     S += torch.eye(6 * N) * (1e-4 * S + 1.0)
+    return scaled, G, u.view(-1, 1), v.view(-1, 1), S
+
+
+def floor_measure(scene):
+    """The tensor library's dense linear algebra of one step at the scene's size, on its real
+    buffers: the two products of the elimination, the Cholesky factorisation and the solve."""
+    scaled, G, u, v, S = dense_system(scene)
 
     def run(_):
         torch.matmul(scaled, G.transpose(0, 1))
-        rhs = v.view(-1, 1) - torch.matmul(scaled, u.view(-1, 1))
+        rhs = v - torch.matmul(scaled, u)
         torch.cholesky_solve(rhs, torch.linalg.cholesky(S))
     return timed(lambda: None, run)
+
+
+def library_solve_measure(scene):
+    """Seconds of linalg_cholesky and cholesky_solve of the scene's regularised reduced system."""
+    scaled, _, u, v, S = dense_system(scene)
+    rhs = v - scaled @ u
+    return timed(lambda: None, lambda _: torch.cholesky_solve(rhs, torch.linalg.cholesky(S)))
 
 
 def check_same_iteration(scene, iterations):
@@ -148,12 +162,33 @@ def scaling(repeats, iterations):
 
 
 def peak_memory(iterations):
+    """Per size and implementation: peak extra memory and wall time of one call, in a fresh
+    process; the wide window (1,000 frames, about 2,000 edges) for tessvar only."""
     out = {}
-    for implementation in FORWARDS:
-        done = subprocess.run([sys.executable, str(ROOT / "bench" / "peak_memory.py"), "large",
+    runs = [(size, impl) for size in SIZES for impl in FORWARDS] + [("wide-window", "tessvar")]
+    for size, implementation in runs:
+        done = subprocess.run([sys.executable, str(ROOT / "bench" / "peak_memory.py"), size,
                                implementation, str(iterations)], capture_output=True, text=True,
                               check=True)
-        out[implementation] = json.loads(done.stdout)["peak_extra_bytes"]
+        out.setdefault(size, {})[implementation] = json.loads(done.stdout)
+    return out
+
+
+def breakdown(repeats):
+    """Per size and thread count: the CPU layer's stages of one iteration, their minimum work,
+    the floor that work sets at the measured 8-lane kernel rate, and the deterministic solve
+    (factorisation and triangular solves) against the tensor library's on the same matrix."""
+    rate = stages.kernel_rate()
+    out = dict(kernel_flops_per_second=rate, sizes={})
+    for size in SIZES:
+        scene = problem(size)
+        library = library_solve_measure(scene)
+        entry = out["sizes"][size] = {}
+        for threads in THREADS:
+            got = stages.breakdown(scene, FIXED_FRAMES, threads, repeats, rate)
+            torch.set_num_threads(threads)
+            got["library_solve_seconds"] = median([library() for _ in range(repeats)])
+            entry[f"{threads}t"] = got
     return out
 
 
@@ -171,6 +206,7 @@ def main():
                        peers=peers(a.repeats, a.iterations, tmp))
     results["throughput"] = throughput(a.repeats)
     results["scaling"] = scaling(a.repeats, a.iterations)
+    results["stages"] = breakdown(max(a.repeats, 5))
     results["peak_memory"] = peak_memory(2)
     machine["load_after"] = os.getloadavg()
     results["machine"] = machine

@@ -28,6 +28,9 @@ TESSVAR_BACKEND_LAUNCHES
 // Raises a RuntimeError for a CUDA tensor when the module was built without CUDA.
 void require_backend(const at::Tensor& tensor);
 
+// Whether the tensor's work goes to the CPU layer (a CPU tensor, outside the emulated build).
+bool uses_cpu_layer(const at::Tensor& tensor);
+
 namespace cpu {
 TESSVAR_BACKEND_LAUNCHES
 }

@@ -27,6 +27,8 @@ bool runs_cuda_kernels(const at::Tensor& tensor) {
 }
 }  // namespace
 
+bool uses_cpu_layer(const at::Tensor& tensor) { return !runs_cuda_kernels(tensor); }
+
 #if defined(WITH_CUDA) || defined(TESSVAR_EMULATED_CUDA)
 #define TV_DISPATCH(tensor, launch, ...) \
   (runs_cuda_kernels(tensor) ? cuda::launch(__VA_ARGS__) : cpu::launch(__VA_ARGS__))

@@ -17,6 +17,13 @@ struct NormalEquations {
   at::Tensor depth_rhs;           // (M)
 };
 
+// The increments of one iteration: pose_update (N, 6), applied as Exp(ξ)·T, and depth_update (M),
+// added to the inverse depths.
+struct Increments {
+  at::Tensor pose_update;
+  at::Tensor depth_update;
+};
+
 // Uninitialised buffers for N free frames and M active patches.
 NormalEquations allocate_normal_equations(int N, int M, const at::TensorOptions& options);
 

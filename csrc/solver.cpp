@@ -17,10 +17,12 @@
 #include <ATen/ops/logical_not.h>
 #include <ATen/ops/matmul.h>
 #include <ATen/ops/stack.h>
-#include <ATen/ops/zeros.h>
+
+#include <optional>
 
 #include "backend.h"
 #include "checks.h"
+#include "cpu/block_system.h"
 #include "interrupt.h"
 #include "normal_equations.h"
 #include "ops.h"
@@ -114,19 +116,15 @@ void check_inputs(const at::Tensor& poses, const at::Tensor& patches,
                      "patches has " + std::to_string(patches.size(0)) + " patches");
 }
 
-// Number of NaN and infinite entries, as a 0-d tensor; none in an undefined tensor.
-at::Tensor non_finite(const at::Tensor& x, const at::TensorOptions& options) {
-  return x.defined() ? at::logical_not(at::isfinite(x)).sum() : at::zeros({}, options);
-}
+// Number of NaN and infinite entries, as a 0-d int64 tensor.
+at::Tensor non_finite(const at::Tensor& x) { return at::logical_not(at::isfinite(x)).sum(); }
 
 // The increments of `iteration` (counted from 1) are applied only when every entry is finite;
 // otherwise the call fails as a failed factorisation does, before anything of it is written.
 // One small transfer per iteration when the increments live on a GPU.
 void check_increments(int iteration, int iterations, const at::Tensor& pose_update,
                       const at::Tensor& depth_update) {
-  const auto counter = depth_update.options().dtype(at::kLong);
-  const at::Tensor counts =
-      at::stack({non_finite(pose_update, counter), non_finite(depth_update, counter)}).cpu();
+  const at::Tensor counts = at::stack({non_finite(pose_update), non_finite(depth_update)}).cpu();
   const int64_t bad_poses = counts.const_data_ptr<int64_t>()[0];
   const int64_t bad_depths = counts.const_data_ptr<int64_t>()[1];
   if (bad_poses == 0 && bad_depths == 0) return;
@@ -142,6 +140,41 @@ void check_increments(int iteration, int iterations, const at::Tensor& pose_upda
                                                 std::to_string(iteration - 1);
   TORCH_CHECK_LINALG(false, "forward: iteration ", iteration, " of ", iterations, " gave ", which,
                      " that are not finite; poses and patches keep ", kept);
+}
+
+// One iteration on the dense buffers: assembly, elimination, regularisation, factorisation and
+// solve with the tensor library's operations, in the order the design fixes.
+Increments dense_step(NormalEquations& system, const at::Tensor& poses, const at::Tensor& patches,
+                      const at::Tensor& intrinsics, const at::Tensor& targets,
+                      const at::Tensor& weights, const at::Tensor& damping,
+                      const at::Tensor& src_frames, const at::Tensor& dst_frames,
+                      const at::Tensor& patch_ids, const at::Tensor& patch_slot,
+                      int frame_begin) {
+  assemble(system, poses, patches, intrinsics, targets, weights, src_frames, dst_frames,
+           patch_ids, patch_slot, frame_begin);
+  const int N = static_cast<int>(system.pose_rhs.size(0) / 6);
+  const int M = static_cast<int>(system.depth_rhs.size(0));
+  const at::Tensor& pose_hessian = system.pose_hessian;
+  const at::Tensor& pose_depth_hessian = system.pose_depth_hessian;
+  const at::Tensor v = system.pose_rhs.view({6 * N, 1});
+  const at::Tensor u = system.depth_rhs.view({M, 1});
+  const at::Tensor depth_hessian_inverse = 1.0 / (system.depth_hessian + damping).view({1, M});
+
+  if (N == 0) return {at::empty({0, 6}, v.options()),
+                      (depth_hessian_inverse.transpose(0, 1) * u).view({M})};
+
+  const at::Tensor scaled_pose_depth_hessian = pose_depth_hessian * depth_hessian_inverse;
+  at::Tensor reduced_hessian =
+      pose_hessian - at::matmul(scaled_pose_depth_hessian, pose_depth_hessian.transpose(0, 1));
+  const at::Tensor reduced_rhs = v - at::matmul(scaled_pose_depth_hessian, u);
+  const at::Tensor identity = at::eye(6 * N, v.options());
+  reduced_hessian += identity * (1e-4 * reduced_hessian + 1.0);
+  const at::Tensor reduced_factor = at::linalg_cholesky(reduced_hessian, false);
+  const at::Tensor pose_update = at::cholesky_solve(reduced_rhs, reduced_factor, false);
+  const at::Tensor depth_update =
+      depth_hessian_inverse.transpose(0, 1) *
+      (u - at::matmul(pose_depth_hessian.transpose(0, 1), pose_update));
+  return {pose_update.view({N, 6}), depth_update.view({M})};
 }
 
 }  // namespace
@@ -173,42 +206,25 @@ std::vector<at::Tensor> tessvar(at::Tensor poses, at::Tensor patches, at::Tensor
   const int N = frame_end - frame_begin;
 
   const auto options = poses.options();
-  NormalEquations system = allocate_normal_equations(N, M, options);
-  const at::Tensor& pose_hessian = system.pose_hessian;
-  const at::Tensor& pose_depth_hessian = system.pose_depth_hessian;
+  // The CPU layer solves block-sparse; the CUDA kernels fill the dense buffers, which the tensor
+  // library's products and factorisation solve.
+  std::optional<cpu::IterationSolver> cpu_solver;
+  std::optional<NormalEquations> system;
+  if (!uses_cpu_layer(poses))
+    system = allocate_normal_equations(N, M, options);
+  else if (iterations > 0)
+    cpu_solver.emplace(src_frames, dst_frames, patch_slot, frame_begin, N, M, options);
 
   for (int iteration = 0; iteration < iterations; iteration++) {
     raise_pending_signals();
-    assemble(system, poses, patches, intrinsics, targets, weights, src_frames, dst_frames,
-             patch_ids, patch_slot, frame_begin);
-
-    const at::Tensor v = system.pose_rhs.view({6 * N, 1});
-    const at::Tensor u = system.depth_rhs.view({M, 1});
-    const at::Tensor depth_hessian_inverse =
-        1.0 / (system.depth_hessian + damping).view({1, M});
-
-    if (N == 0) {
-      const at::Tensor depth_update = (depth_hessian_inverse.transpose(0, 1) * u).view({M});
-      check_increments(iteration + 1, iterations, at::Tensor(), depth_update);
-      launch_patch_retr(active_patches, patches, depth_update);
-      continue;
-    }
-
-    const at::Tensor scaled_pose_depth_hessian = pose_depth_hessian * depth_hessian_inverse;
-    at::Tensor reduced_hessian =
-        pose_hessian - at::matmul(scaled_pose_depth_hessian, pose_depth_hessian.transpose(0, 1));
-    const at::Tensor reduced_rhs = v - at::matmul(scaled_pose_depth_hessian, u);
-    const at::Tensor identity = at::eye(6 * N, options);
-    reduced_hessian += identity * (1e-4 * reduced_hessian + 1.0);
-    const at::Tensor reduced_factor = at::linalg_cholesky(reduced_hessian, false);
-    const at::Tensor pose_update = at::cholesky_solve(reduced_rhs, reduced_factor, false);
-    const at::Tensor depth_update =
-        depth_hessian_inverse.transpose(0, 1) *
-        (u - at::matmul(pose_depth_hessian.transpose(0, 1), pose_update));
-
-    check_increments(iteration + 1, iterations, pose_update, depth_update);
-    launch_pose_retr(frame_begin, frame_end, poses, pose_update.view({N, 6}));
-    launch_patch_retr(active_patches, patches, depth_update.view({M}));
+    const Increments step =
+        cpu_solver ? cpu_solver->step(poses, patches, intrinsics, targets, weights, damping,
+                                      src_frames, dst_frames, patch_ids)
+                   : dense_step(*system, poses, patches, intrinsics, targets, weights, damping,
+                                src_frames, dst_frames, patch_ids, patch_slot, frame_begin);
+    check_increments(iteration + 1, iterations, step.pose_update, step.depth_update);
+    if (N > 0) launch_pose_retr(frame_begin, frame_end, poses, step.pose_update);
+    launch_patch_retr(active_patches, patches, step.depth_update);
   }
   return {};
 }

@@ -20,7 +20,7 @@ EMULATION = CSRC / "cuda" / "emulation"
 
 @functools.cache
 def module():
-    sources = [CSRC / "cpu" / "launch_cpu.cpp", *sorted(CSRC.glob("*.cpp")),
+    sources = [*sorted((CSRC / "cpu").glob("*.cpp")), *sorted(CSRC.glob("*.cpp")),
                *sorted(EMULATION.glob("*.cpp")), Path(__file__).with_name("entry_points.cpp")]
     build = ROOT / "build" / "emulated"
     build.mkdir(parents=True, exist_ok=True)

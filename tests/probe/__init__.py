@@ -11,7 +11,7 @@ CSRC = ROOT / "csrc"
 
 @functools.cache
 def load():
-    sources = [Path(__file__).with_name("probe.cpp"), CSRC / "cpu" / "launch_cpu.cpp"]
+    sources = [Path(__file__).with_name("probe.cpp"), *sorted((CSRC / "cpu").glob("*.cpp"))]
     sources += [p for p in sorted(CSRC.glob("*.cpp")) if p.name != "module.cpp"]
     build = ROOT / "build" / "probe"
     build.mkdir(parents=True, exist_ok=True)

@@ -3,7 +3,10 @@
 #include <torch/extension.h>
 
 #include "backend.h"
+#include "cpu/block_system.h"
+#include "cpu/instruction_set.h"
 #include "normal_equations.h"
+#include "ops.h"
 
 namespace {
 
@@ -33,6 +36,45 @@ void retract_patches(at::Tensor active_patches, at::Tensor patches, at::Tensor d
   tessvar::launch_patch_retr(active_patches, patches, depth_update);
 }
 
+// The CPU layer's regularised reduced system S + diag(1e-4·S_ii + 1) as a dense symmetric matrix
+// (its upper triangle mirrored) and its right-hand side v − G·Q·u, after one assembly.
+std::vector<at::Tensor> reduced_system(at::Tensor poses, at::Tensor patches,
+                                       at::Tensor intrinsics, at::Tensor targets,
+                                       at::Tensor weights, at::Tensor damping,
+                                       at::Tensor src_frames, at::Tensor dst_frames,
+                                       at::Tensor patch_ids, int frame_begin, int frame_end) {
+  namespace cpu = tessvar::cpu;
+  const int64_t patch_size = patches.size(3);
+  const auto [active_patches, patch_slot] = at::_unique(patch_ids, true, true);
+  const int N = frame_end - frame_begin;
+  const int M = static_cast<int>(active_patches.size(0));
+  const cpu::BlockStructure st =
+      cpu::block_structure(src_frames, dst_frames, patch_slot, frame_begin, N, M);
+  cpu::BlockSystem system(st);
+  cpu::linearize(st, system, poses.view({-1, 7}), patches.view({-1, 3, patch_size, patch_size}),
+                 intrinsics.view({-1, 4}), targets.view({-1, 2}), weights.view({-1, 2}),
+                 src_frames, dst_frames, patch_ids);
+  cpu::accumulate(st, system);
+  cpu::eliminate(st, system, damping);
+  at::Tensor S = at::zeros({6 * N, 6 * N});
+  at::Tensor rhs = at::empty({6 * N});
+  auto S_a = S.accessor<float, 2>();
+  auto rhs_a = rhs.accessor<float, 1>();
+  for (int i = 0; i < N; i++) {
+    for (int64_t t = st.row_begin[i]; t < st.row_begin[i + 1]; t++) {
+      const int j = st.row_columns[t];
+      for (int n = 0; n < 6; n++) {
+        for (int c = j == i ? n : 0; c < 6; c++) {
+          S_a[6 * i + n][6 * j + c] = system.pose[t].row[n][c];
+          S_a[6 * j + c][6 * i + n] = system.pose[t].row[n][c];
+        }
+      }
+    }
+    for (int n = 0; n < 6; n++) rhs_a[6 * i + n] = system.pose_rhs[i].v[n];
+  }
+  return {S, rhs};
+}
+
 }  // namespace
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
@@ -41,4 +83,11 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
         " after one assembly; inputs as forward's, unchecked");
   m.def("retract_poses", &retract_poses, "poses[frame_begin + k] <- Exp(pose_update[k]) poses[..]");
   m.def("retract_patches", &retract_patches, "inverse depths of active_patches += depth_update");
+  m.def("reduced_system", &reduced_system,
+        "[S + diag(1e-4 S_ii + 1), v - G Q u] of the CPU layer after one assembly; inputs as "
+        "forward's, unchecked");
+  m.def("forward", &tessvar::tessvar, "forward, through this module's own CPU layer");
+  m.def("set_baseline_only", &tessvar::cpu::set_baseline_only,
+        "true: the CPU layer's hot loops take their baseline x86-64 build even on an AVX2 CPU");
+  m.def("uses_avx2", &tessvar::cpu::use_avx2, "whether the hot loops take their AVX2 build");
 }

@@ -1,0 +1,145 @@
+// Bench-only module: one CPU iteration of forward, stage by stage, with each stage's minimum work
+// in floating-point operations, and the rate of the CPU layer's 8-lane product kernel. Built from
+// the module's own sources by bench/stages.py.
+#include <torch/extension.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "backend.h"
+#include "cpu/block_system.h"
+#include "cpu/instruction_set.h"
+
+namespace {
+
+namespace cpu = tessvar::cpu;
+using Clock = std::chrono::steady_clock;
+
+// Operations of one edge's linearisation as the body writes them: the relative pose (61), the
+// source ray and its transfer (40), the clamped reciprocal depth and the projection (9), the
+// residual and the mask (15), the Jacobians of the destination pose and the depth (44), the two
+// adjoint products and their negation (216).
+constexpr double kLinearizeFlops = 385;
+
+double median(std::vector<double> x) {
+  std::sort(x.begin(), x.end());
+  return x.empty() ? 0.0 : x[x.size() / 2];
+}
+
+// Minimum work of the stages, from the structure and the edges that contribute.
+std::map<std::string, double> stage_flops(const cpu::BlockStructure& st,
+                                          const cpu::BlockSystem& system) {
+  double accumulate = 0;
+  for (int64_t e = 0; e < st.edges; e++) {
+    if (!system.contributes[e]) continue;
+    const int sides = (st.src_offset[e] >= 0) + (st.dst_offset[e] >= 0);
+    const bool cross = st.src_offset[e] >= 0 && st.dst_offset[e] >= 0;
+    // Per free side: its diagonal block (36 entries, two components, a product and a sum each),
+    // its right-hand side and pose-depth entries; one cross block per edge; the depth entries.
+    accumulate += sides * (144 + 60) + (cross ? 144 : 0) + 10;
+  }
+  const double pairs = static_cast<double>(st.pair_row_block.size());
+  const double blocks = static_cast<double>(st.stored_blocks());
+  const double depth_blocks = static_cast<double>(st.block_frame.size());
+  double factorize = 0;
+  for (int k = 0; k < st.frames; k++) {
+    const double right = static_cast<double>(st.row_begin[k + 1] - st.row_begin[k] - 1);
+    factorize += 91 + 216 * right + (432 + 36) * right * (right + 1) / 2;
+  }
+  return {{"linearize", kLinearizeFlops * st.edges},
+          {"accumulate", accumulate},
+          {"eliminate", 72 * pairs + 36 * blocks + 18 * depth_blocks + 3 * 6 * st.frames +
+                            2 * st.slots},
+          {"factorize", factorize},
+          {"solve", 144 * blocks + 12 * depth_blocks + 3 * st.slots}};
+}
+
+// Median seconds of each stage of one iteration over `repeats` runs around the same poses,
+// the once-per-call structure included, and each stage's minimum work.
+py::dict stage_times(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics,
+                     at::Tensor targets, at::Tensor weights, at::Tensor damping,
+                     at::Tensor src_frames, at::Tensor dst_frames, at::Tensor patch_ids,
+                     int frame_begin, int frame_end, int repeats) {
+  const int64_t P = patches.size(3);
+  poses = poses.view({-1, 7});
+  patches = patches.view({-1, 3, P, P});
+  intrinsics = intrinsics.view({-1, 4});
+  targets = targets.view({-1, 2});
+  weights = weights.view({-1, 2});
+  const int N = frame_end - frame_begin;
+  std::map<std::string, std::vector<double>> seconds;
+  const auto timed = [&](const char* stage, const auto& run) {
+    const auto start = Clock::now();
+    run();
+    seconds[stage].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  };
+  at::Tensor active, slot;
+  timed("unique", [&] { std::tie(active, slot) = at::_unique(patch_ids, true, true); });
+  const int M = static_cast<int>(active.size(0));
+  cpu::BlockStructure st;
+  timed("structure",
+        [&] { st = cpu::block_structure(src_frames, dst_frames, slot, frame_begin, N, M); });
+  cpu::BlockSystem system(st);
+  const at::Tensor pose_update = at::empty({N, 6}), depth_update = at::empty({M});
+  for (int r = 0; r < repeats; r++) {
+    timed("linearize", [&] {
+      cpu::linearize(st, system, poses, patches, intrinsics, targets, weights, src_frames,
+                     dst_frames, patch_ids);
+    });
+    timed("accumulate", [&] { cpu::accumulate(st, system); });
+    timed("eliminate", [&] { cpu::eliminate(st, system, damping); });
+    timed("factorize", [&] { cpu::factorize(st, system); });
+    timed("solve", [&] { cpu::solve(st, system, pose_update, depth_update); });
+    const at::Tensor moved_poses = poses.clone(), moved_patches = patches.clone();
+    timed("retract", [&] {
+      if (N > 0) tessvar::launch_pose_retr(frame_begin, frame_end, moved_poses, pose_update);
+      tessvar::launch_patch_retr(active, moved_patches, depth_update);
+    });
+  }
+  py::dict out, medians, flops;
+  for (const auto& [stage, values] : seconds) medians[py::str(stage)] = median(values);
+  for (const auto& [stage, work] : stage_flops(st, system)) flops[py::str(stage)] = work;
+  out["seconds"] = medians;
+  out["flops"] = flops;
+  out["stored_blocks"] = st.stored_blocks();
+  out["schur_products"] = static_cast<int64_t>(st.pair_row_block.size());
+  return out;
+}
+
+// Floating-point operations per second of the 8-lane product kernel on the calling thread
+// (separate multiply and add, as every loop of the CPU layer), in its widest build.
+double product_kernel_rate(int64_t products) {
+  alignas(32) float x[64][cpu::kLanes], y[64][cpu::kLanes];
+  for (int i = 0; i < 64; i++)
+    for (int c = 0; c < cpu::kLanes; c++) {
+      x[i][c] = 1.0f + 1e-3f * (i + c);
+      y[i][c] = 1.0f - 1e-3f * (i - c);
+    }
+  alignas(32) float out[6][cpu::kLanes];
+  const auto start = Clock::now();
+  cpu::run_widest([&] {
+    cpu::Lanes acc[6] = {};
+    for (int64_t p = 0; p < products; p++) {
+      const cpu::Lanes row = cpu::load_lanes(y[p & 63]);
+      for (int r = 0; r < 6; r++) acc[r] += cpu::splat(x[p & 63][r]) * row;
+    }
+    for (int r = 0; r < 6; r++) cpu::store_lanes(out[r], acc[r]);
+  });
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  volatile float sink = out[0][0];
+  (void)sink;
+  return 2.0 * 6 * cpu::kLanes * products / elapsed;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
+  m.def("stage_times", &stage_times,
+        "{seconds: median per stage, flops: minimum work per stage, ...} of one CPU iteration; "
+        "inputs as forward's, unchecked");
+  m.def("product_kernel_rate", &product_kernel_rate,
+        "flop/s of the 8-lane multiply-and-add product kernel on one thread");
+  m.def("uses_avx2", &cpu::use_avx2, "whether the hot loops take their AVX2 build");
+}

@@ -1,0 +1,240 @@
+// Elimination of the inverse depths, the block Cholesky factorisation S = UᵀU and the solves.
+#include <ATen/ops/empty.h>
+#include <c10/util/Exception.h>
+
+#include <cmath>
+
+#include "block_system.h"
+#include "instruction_set.h"
+#include "parallel.h"
+
+namespace tessvar {
+namespace cpu {
+namespace {
+
+// 6 × 6 products per task of the elimination and the factorisation: about 0.1 ms on one core, so
+// that a task always outweighs the cost of handing it to a thread.
+constexpr int64_t kProductGrain = 32768;
+
+// acc[r] += x[r]·y for the six rows.
+inline void add_outer(Lanes acc[6], const float* x, const float* y) {
+  const Lanes row = load_lanes(y);
+  for (int r = 0; r < 6; r++) acc[r] += splat(x[r]) * row;
+}
+
+// block.row[r] −= acc[r].
+inline void subtract(Block& block, const Lanes acc[6]) {
+  for (int r = 0; r < 6; r++) store_lanes(block.row[r], load_lanes(block.row[r]) - acc[r]);
+}
+
+[[noreturn]] void not_positive_definite(int64_t order) {
+  TORCH_CHECK_LINALG(false,
+                     "linalg.cholesky: The factorization could not be completed because the "
+                     "input is not positive-definite (the leading minor of order ",
+                     order, " is not positive-definite).");
+  __builtin_unreachable();
+}
+
+// The upper triangle of a diagonal block in place: A = UᵀU. Entries below the diagonal are left
+// as they are and never read. first_row: the block's first row in the whole system.
+void factor_diagonal(Block& A, int64_t first_row) {
+  float(&U)[6][kLanes] = A.row;
+  for (int r = 0; r < 6; r++) {
+    float d = 0.0f;
+    for (int m = 0; m < r; m++) d += U[m][r] * U[m][r];
+    d = U[r][r] - d;
+    if (!(d > 0.0f)) not_positive_definite(first_row + r + 1);
+    U[r][r] = std::sqrt(d);
+    for (int c = r + 1; c < 6; c++) {
+      float sum = 0.0f;
+      for (int m = 0; m < r; m++) sum += U[m][r] * U[m][c];
+      U[r][c] = (U[r][c] - sum) / U[r][r];
+    }
+  }
+}
+
+// A ← U_kk⁻ᵀ·A for a block right of the diagonal block U_kk: row r of the result is
+// (A_r − Σ_{m<r} U_kk[m][r]·X_m) / U_kk[r][r].
+void solve_right_of_diagonal(const Block& Ukk, Block& A) {
+  for (int r = 0; r < 6; r++) {
+    Lanes sum{};
+    for (int m = 0; m < r; m++) sum += splat(Ukk.row[m][r]) * load_lanes(A.row[m]);
+    store_lanes(A.row[r], (load_lanes(A.row[r]) - sum) / splat(Ukk.row[r][r]));
+  }
+}
+
+// A ← A − Xᵀ·Y for two blocks X = U_ki, Y = U_kj of one block row of the factor; the product is
+// summed from zero over m, then subtracted.
+void subtract_product(const Block& X, const Block& Y, Block& A) {
+  Lanes acc[6] = {};
+  for (int m = 0; m < 6; m++) add_outer(acc, X.row[m], Y.row[m]);
+  subtract(A, acc);
+}
+
+// Block rows first .. last − 1 of S = B − Σ_k (g_k·q_k)·g_kᵀ, each block's products summed from
+// zero in ascending slot; then the reduced right-hand side and the regularisation of each row.
+inline void reduce_rows(const BlockStructure& st, BlockSystem& system, int64_t first,
+                        int64_t last) {
+  for (int64_t i = first; i < last; i++) {
+    for (int64_t t = st.row_begin[i]; t < st.row_begin[i + 1]; t++) {
+      Lanes acc[6] = {};
+      for (int64_t p = st.pair_begin[t]; p < st.pair_begin[t + 1]; p++)
+        add_outer(acc, system.scaled_pose_depth[st.pair_row_block[p]].v,
+                  system.pose_depth[st.pair_column_block[p]].v);
+      subtract(system.pose[t], acc);
+    }
+    Lanes sum{};
+    for (int64_t p = st.blocks_of_frame.begin[i]; p < st.blocks_of_frame.begin[i + 1]; p++) {
+      const int32_t b = st.blocks_of_frame.items[p];
+      sum += load_lanes(system.scaled_pose_depth[b].v) * splat(system.depth_rhs[st.block_slot[b]]);
+    }
+    store_lanes(system.pose_rhs[i].v, load_lanes(system.pose_rhs[i].v) - sum);
+    // Every diagonal entry h becomes h + (1e-4·h + 1).
+    Block& diagonal = system.pose[st.row_begin[i]];
+    for (int n = 0; n < 6; n++) {
+      const float h = diagonal.row[n][n];
+      diagonal.row[n][n] = h + (1e-4f * h + 1.0f);
+    }
+  }
+}
+
+// Uᵀ·y = b block row by block row, then U·Δx = y from the last block row up, in pose_rhs.
+inline void substitute(const BlockStructure& st, BlockSystem& system) {
+  const int N = st.frames;
+  std::vector<Column>& x = system.pose_rhs;
+  for (int k = 0; k < N; k++) {
+    const int64_t diagonal = st.row_begin[k];
+    const Block& U = system.pose[diagonal];
+    float* y = x[k].v;
+    for (int r = 0; r < 6; r++) {
+      float sum = 0.0f;
+      for (int m = 0; m < r; m++) sum += U.row[m][r] * y[m];
+      y[r] = (y[r] - sum) / U.row[r][r];
+    }
+    for (int64_t t = diagonal + 1; t < st.row_begin[k + 1]; t++) {
+      Lanes sum{};
+      for (int r = 0; r < 6; r++) sum += splat(y[r]) * load_lanes(system.pose[t].row[r]);
+      float* b = x[st.row_columns[t]].v;
+      store_lanes(b, load_lanes(b) - sum);
+    }
+  }
+  for (int k = N - 1; k >= 0; k--) {
+    const int64_t diagonal = st.row_begin[k];
+    float sum[6] = {};
+    for (int64_t t = diagonal + 1; t < st.row_begin[k + 1]; t++) {
+      const float* xj = x[st.row_columns[t]].v;
+      for (int r = 0; r < 6; r++)
+        for (int c = 0; c < 6; c++) sum[r] += system.pose[t].row[r][c] * xj[c];
+    }
+    const Block& U = system.pose[diagonal];
+    float* xk = x[k].v;
+    for (int r = 5; r >= 0; r--) {
+      float inner = 0.0f;
+      for (int c = r + 1; c < 6; c++) inner += U.row[r][c] * xk[c];
+      xk[r] = ((xk[r] - sum[r]) - inner) / U.row[r][r];
+    }
+  }
+}
+
+}  // namespace
+
+void eliminate(const BlockStructure& st, BlockSystem& system, const at::Tensor& damping) {
+  const auto lambda = damping.accessor<float, 1>();
+  const bool shared = lambda.size(0) == 1;
+  for (int s = 0; s < st.slots; s++) {
+    system.depth_inverse[s] = 1.0f / (system.depth_hessian[s] + lambda[shared ? 0 : s]);
+    const float q = system.depth_inverse[s];
+    for (int64_t b = st.patch_block_begin[s]; b < st.patch_block_begin[s + 1]; b++)
+      store_lanes(system.scaled_pose_depth[b].v, load_lanes(system.pose_depth[b].v) * splat(q));
+  }
+
+  const std::vector<int64_t> work = cumulative(st.frames, [&](int64_t i) {
+    return st.pair_begin[st.row_begin[i + 1]] - st.pair_begin[st.row_begin[i]] + 1;
+  });
+  parallel_balanced(work, kProductGrain, [&](int64_t first, int64_t last) {
+    run_widest([&] { reduce_rows(st, system, first, last); });
+  });
+}
+
+void factorize(const BlockStructure& st, BlockSystem& system) {
+  // Right-looking: block row k of U, then its products subtracted from the rows below. Each block
+  // is updated by ascending k, whatever the thread count.
+  for (int k = 0; k < st.frames; k++) {
+    const int64_t diagonal = st.row_begin[k], end = st.row_begin[k + 1];
+    run_widest([&] {
+      Block& Ukk = system.pose[diagonal];
+      factor_diagonal(Ukk, 6 * static_cast<int64_t>(k));
+      for (int64_t t = diagonal + 1; t < end; t++) solve_right_of_diagonal(Ukk, system.pose[t]);
+    });
+    const int64_t right = end - diagonal - 1;
+    const auto update_row = [&](int64_t x) {
+      const int i = st.row_columns[diagonal + 1 + x];
+      for (int64_t y = x; y < right; y++) {
+        const int j = st.row_columns[diagonal + 1 + y];
+        subtract_product(system.pose[diagonal + 1 + x], system.pose[diagonal + 1 + y],
+                         system.pose[st.position(i, j)]);
+      }
+    };
+    // Rows i of the update: row x has right − x products.
+    if (right * (right + 1) / 2 < kProductGrain) {
+      run_widest([&] {
+        for (int64_t x = 0; x < right; x++) update_row(x);
+      });
+    } else {
+      const std::vector<int64_t> work = cumulative(right, [&](int64_t x) { return right - x; });
+      parallel_balanced(work, kProductGrain, [&](int64_t first, int64_t last) {
+        run_widest([&] {
+          for (int64_t x = first; x < last; x++) update_row(x);
+        });
+      });
+    }
+  }
+}
+
+void solve(const BlockStructure& st, BlockSystem& system, const at::Tensor& pose_update,
+           const at::Tensor& depth_update) {
+  const int N = st.frames;
+  const std::vector<Column>& x = system.pose_rhs;
+  run_widest([&] { substitute(st, system); });
+  float* dx = pose_update.data_ptr<float>();
+  for (int k = 0; k < N; k++)
+    for (int n = 0; n < 6; n++) dx[6 * k + n] = x[k].v[n];
+
+  // Δz_k = q_k·(u_k − g_kᵀ·Δx), the dot product over the patch's blocks in ascending frame.
+  float* dz = depth_update.data_ptr<float>();
+  // A few operations per patch: cheaper on the calling thread than any hand-over.
+  run_widest([&] {
+    for (int64_t s = 0; s < st.slots; s++) {
+      float dot = 0.0f;
+      for (int64_t b = st.patch_block_begin[s]; b < st.patch_block_begin[s + 1]; b++) {
+        const float* xf = x[st.block_frame[b]].v;
+        for (int n = 0; n < 6; n++) dot += system.pose_depth[b].v[n] * xf[n];
+      }
+      dz[s] = system.depth_inverse[s] * (system.depth_rhs[s] - dot);
+    }
+  });
+}
+
+IterationSolver::IterationSolver(const at::Tensor& src_frames, const at::Tensor& dst_frames,
+                                 const at::Tensor& patch_slot, int frame_begin, int N, int M,
+                                 const at::TensorOptions& options)
+    : structure_(block_structure(src_frames, dst_frames, patch_slot, frame_begin, N, M)),
+      system_(structure_),
+      increments_{at::empty({N, 6}, options), at::empty({M}, options)} {}
+
+Increments IterationSolver::step(const at::Tensor& poses, const at::Tensor& patches,
+                                 const at::Tensor& intrinsics, const at::Tensor& targets,
+                                 const at::Tensor& weights, const at::Tensor& damping,
+                                 const at::Tensor& src_frames, const at::Tensor& dst_frames,
+                                 const at::Tensor& patch_ids) {
+  linearize(structure_, system_, poses, patches, intrinsics, targets, weights, src_frames,
+            dst_frames, patch_ids);
+  accumulate(structure_, system_);
+  eliminate(structure_, system_, damping);
+  factorize(structure_, system_);
+  solve(structure_, system_, increments_.pose_update, increments_.depth_update);
+  return increments_;
+}
+
+}  // namespace cpu
+}  // namespace tessvar

@@ -1,0 +1,69 @@
+// Who touches what in one bundle-adjustment call, worked out once per call from the edges.
+//
+// Pose blocks are 6 × 6 and indexed by free frames 0 .. N − 1 (frame − frame_begin). The reduced
+// pose system and its Cholesky factor are stored as the upper block triangle, block row by block
+// row, holding every block that is structurally nonzero in B, in G·Q·Gᵀ or in the factor's fill.
+// The pose-depth block G is stored as one 6-vector per (patch slot, free frame) that an edge of
+// the patch touches ("pose-depth blocks"), a patch's blocks contiguous and in ascending frame.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace tessvar {
+namespace cpu {
+
+// Items of group g are items[begin[g] .. begin[g + 1]).
+struct Groups {
+  std::vector<int64_t> begin;
+  std::vector<int32_t> items;
+  int64_t count(int64_t g) const { return begin[g + 1] - begin[g]; }
+};
+
+struct BlockStructure {
+  int frames = 0;  // N
+  int slots = 0;   // M
+  int64_t edges = 0;
+
+  // Edges are taken grouped by their (source, destination) frame pair, pairs in ascending order
+  // and edges of a pair in ascending edge index: position p holds edge edge_of[p]. Per position:
+  // the frame offsets from frame_begin (negative: fixed), the slot, and the pose-depth block of
+  // the source and destination side (−1 for a fixed frame).
+  std::vector<int32_t> edge_of, src_offset, dst_offset, slot, src_block, dst_block;
+
+  // Positions of the edges whose rows frame f owns (its source or destination is f), ascending.
+  Groups edges_of_frame;
+
+  // Pose-depth blocks: patch slot s owns blocks patch_block_begin[s] .. patch_block_begin[s + 1]
+  // (ascending frame); block b belongs to frame block_frame[b] and slot block_slot[b].
+  // blocks_of_frame lists a frame's blocks in ascending slot.
+  std::vector<int64_t> patch_block_begin;
+  std::vector<int32_t> block_frame, block_slot;
+  Groups blocks_of_frame;
+
+  // Upper block triangle: block row i holds columns row_columns[row_begin[i] ..] ascending, the
+  // diagonal first; storage position = index into row_columns. position_of[i·N + j] is −1 where
+  // block (i, j) is structurally zero.
+  std::vector<int64_t> row_begin;
+  std::vector<int32_t> row_columns;
+  std::vector<int32_t> position_of;
+  int64_t stored_blocks() const { return static_cast<int64_t>(row_columns.size()); }
+  int32_t position(int i, int j) const { return position_of[static_cast<int64_t>(i) * frames + j]; }
+
+  // G·Q·Gᵀ: the products of stored block t are pairs pair_begin[t] .. pair_begin[t + 1], each a
+  // pair (x, y) of pose-depth blocks of one patch with block_frame[x] = i ≤ j = block_frame[y],
+  // in ascending patch slot.
+  std::vector<int64_t> pair_begin;
+  std::vector<int32_t> pair_row_block, pair_column_block;
+};
+
+// The structure of E = src_frames.size(0) edges (int64 tensors; the first E entries of dst_frames
+// and patch_slot are read) over N = frames free frames and M = slots patch slots.
+BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& dst_frames,
+                               const at::Tensor& patch_slot, int frame_begin, int frames,
+                               int slots);
+
+}  // namespace cpu
+}  // namespace tessvar

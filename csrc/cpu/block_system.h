@@ -1,0 +1,83 @@
+// The CPU layer's normal equations and their solve, block-sparse.
+//
+// With B = pose_hessian, G = pose_depth_hessian, D = depth_hessian, λ = damping, v = pose_rhs,
+// u = depth_rhs and Q = diag(1 / (D + λ)), one iteration solves
+//   (S + diag(1e-4·S_ii + 1)) · Δx = v − G·Q·u,   S = B − Σ_k (g_k·q_k)·g_kᵀ,
+//   Δz = Q · (u − Gᵀ·Δx),
+// where g_k is column k of G: nonzero only in the pose-depth blocks of patch k. The sums over
+// patches run from zero in ascending slot and are subtracted from B once, as the dense product
+// B − (G·Q)·Gᵀ does. Every entry is computed by one task in a fixed order, so the result does
+// not depend on the thread count. The factorisation is our own block Cholesky S = UᵀU over the
+// upper block triangle, which skips the blocks that stay zero.
+#pragma once
+
+#include <ATen/core/Tensor.h>
+
+#include <memory>
+#include <vector>
+
+#include "../edge_math.h"
+#include "../normal_equations.h"
+#include "block_structure.h"
+#include "blocks.h"
+
+namespace tessvar {
+namespace cpu {
+
+struct BlockSystem {
+  std::vector<Block> pose;                // B; after eliminate the regularised S; then U
+  std::vector<Column> pose_depth;         // G, one 6-vector per pose-depth block
+  std::vector<Column> scaled_pose_depth;  // G·Q
+  std::vector<Column> pose_rhs;           // v per free frame; then v − G·Q·u; then Δx
+  std::vector<float> depth_hessian;       // D
+  std::vector<float> depth_rhs;           // u
+  std::vector<float> depth_inverse;       // 1 / (D + λ)
+  std::unique_ptr<EdgeTerms[]> terms;     // the linearised edges of one assembly
+  std::unique_ptr<bool[]> contributes;
+
+  explicit BlockSystem(const BlockStructure& structure);
+};
+
+// Linearises every edge around the current poses and patches (the solver's views) into terms.
+void linearize(const BlockStructure& structure, BlockSystem& system, const at::Tensor& poses,
+               const at::Tensor& patches, const at::Tensor& intrinsics, const at::Tensor& targets,
+               const at::Tensor& weights, const at::Tensor& src_frames,
+               const at::Tensor& dst_frames, const at::Tensor& patch_ids);
+
+// Fills B, G, D, v, u from the linearised edges.
+void accumulate(const BlockStructure& structure, BlockSystem& system);
+
+// Q, the reduced system with its regularisation, and the reduced right-hand side, in place.
+// damping: float32, length 1 or M.
+void eliminate(const BlockStructure& structure, BlockSystem& system, const at::Tensor& damping);
+
+// Factorises the regularised reduced system in place; raises the tensor library's LinAlgError
+// when it is not positive definite.
+void factorize(const BlockStructure& structure, BlockSystem& system);
+
+// Δx into pose_update (N, 6) and Δz into depth_update (M), both contiguous float32.
+void solve(const BlockStructure& structure, BlockSystem& system, const at::Tensor& pose_update,
+           const at::Tensor& depth_update);
+
+// One call's CPU solve: the structure worked out once, the buffers and the increments reused by
+// every iteration.
+class IterationSolver {
+ public:
+  IterationSolver(const at::Tensor& src_frames, const at::Tensor& dst_frames,
+                  const at::Tensor& patch_slot, int frame_begin, int N, int M,
+                  const at::TensorOptions& options);
+
+  // Assembles around the current poses and patches, eliminates, factorises and solves.
+  Increments step(const at::Tensor& poses, const at::Tensor& patches, const at::Tensor& intrinsics,
+                  const at::Tensor& targets, const at::Tensor& weights, const at::Tensor& damping,
+                  const at::Tensor& src_frames, const at::Tensor& dst_frames,
+                  const at::Tensor& patch_ids);
+
+ private:
+  BlockStructure structure_;
+  BlockSystem system_;
+  Increments increments_;
+};
+
+}  // namespace cpu
+}  // namespace tessvar

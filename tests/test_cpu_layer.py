@@ -1,0 +1,104 @@
+"""The CPU layer's block-sparse solve: the elimination against the dense product in float64, the
+factorisation where its fill matters, and the AVX2 build against the baseline build."""
+
+import pytest
+import torch
+
+from sim.scene import make_scene, perturb
+from tests import probe
+from tests.oracle import gauss_newton_step_ref
+
+F32_EPS = 2.0 ** -24  # unit roundoff of float32
+
+
+@pytest.fixture(scope="module", params=[(2, 1e-4), (1, "per-patch")],
+                ids=["two-fixed", "one-fixed-per-patch-damping"])
+def problem(request):
+    frame_begin, damping = request.param
+    scene = perturb(make_scene(frames=9, patches_per_frame=16, radius=3, noise=0.5, seed=21,
+                               weights="random"), rot=0.01, trans=0.03, depth=0.1,
+                    fixed=frame_begin, seed=22)
+    M = scene.patch_ids.unique().numel()
+    damping = (torch.linspace(1e-3, 1.0, M) if damping == "per-patch"
+               else torch.tensor([damping]))
+    return scene, damping, frame_begin
+
+
+def test_reduced_system_matches_dense_float64_product(problem):
+    scene, damping, frame_begin = problem
+    args = (scene.poses, scene.patches, scene.intrinsics, scene.targets, scene.weights)
+    edges = (*scene.edges(), frame_begin, scene.num_frames)
+    B, G, D, v, u, _ = (x.double() for x in probe.load().normal_equations(*args, *edges))
+    S, rhs = probe.load().reduced_system(*args, damping, *edges)
+
+    # The dense elimination of the same float32 buffers, in float64.
+    q = 1.0 / (D + damping.double())
+    products = (G * q) @ G.T
+    expected = B - products
+    expected += torch.diag(1e-4 * torch.diagonal(expected) + 1.0)
+    # Each entry sums at most M products of three rounded factors and subtracts the sum once, so
+    # it is within (M + 6)·u of the sum of the magnitudes of its terms (the classical bound for
+    # a float32 sum of M terms), plus the rounding of the regularisation on the diagonal.
+    M = G.shape[1]
+    magnitude = B.abs() + (G.abs() * q.abs()) @ G.abs().T
+    magnitude += torch.diag(2 * torch.diagonal(magnitude) + 1.0)
+    bound = (M + 6) * F32_EPS * magnitude
+    upper = torch.triu(torch.ones_like(S, dtype=torch.bool))
+    assert ((S.double() - expected).abs() <= bound)[upper].all()
+    assert torch.equal(S, S.T)
+
+    expected_rhs = v - (G * q) @ u
+    rhs_bound = (M + 6) * F32_EPS * (v.abs() + (G.abs() * q.abs()) @ u.abs())
+    assert ((rhs.double() - expected_rhs).abs() <= rhs_bound).all()
+
+
+def shuffled_frames(scene, fixed, seed):
+    """The scene with its free frames renumbered at random: a band of frames seen together
+    becomes a scattered pattern whose factorisation fills in."""
+    F = scene.num_frames
+    order = torch.cat([torch.arange(fixed), fixed + torch.randperm(
+        F - fixed, generator=torch.Generator().manual_seed(seed))])
+    new_index = torch.empty_like(order)
+    new_index[order] = torch.arange(F)
+    s = scene.clone()
+    s.poses = scene.poses[order].clone()
+    s.src_frames, s.dst_frames = new_index[scene.src_frames], new_index[scene.dst_frames]
+    return s
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_factorisation_with_fill_matches_dense_solve(seed):
+    truth = make_scene(frames=14, patches_per_frame=12, radius=1, noise=0.5, seed=30 + seed,
+                       weights="random")
+    scene = shuffled_frames(perturb(truth, rot=0.01, trans=0.03, depth=0.1, fixed=2, seed=seed),
+                            2, seed)
+    expected = gauss_newton_step_ref(scene.poses, scene.patches, scene.intrinsics, scene.targets,
+                                     scene.weights, 1e-4, *scene.edges(), 2, scene.num_frames)
+    before = scene.clone()
+    probe.load().forward(*scene.forward_args(1e-4, 2, None, 1))
+    # Two fixed frames make the scale observable; the reduced system is well conditioned, so
+    # the float32 step stays within the bound the dense-solve tests of forward use.
+    moved = expected["poses"] - before.poses.double()
+    error = (scene.poses.double() - expected["poses"]).abs().max() / moved.abs().max()
+    assert error < 2e-3
+
+
+def test_avx2_and_baseline_builds_give_the_same_bits():
+    p = probe.load()
+    p.set_baseline_only(False)
+    if not p.uses_avx2():
+        pytest.skip("this CPU has no AVX2")
+    scene = perturb(make_scene(frames=12, patches_per_frame=32, radius=4, noise=0.5, seed=40,
+                               weights="random"), fixed=2, seed=41)
+    results = []
+    try:
+        for baseline_only in (True, False):
+            p.set_baseline_only(baseline_only)
+            s = scene.clone()
+            p.forward(*s.forward_args(1e-4, 2, None, 2))
+            results.append((s.poses, s.patches))
+    finally:
+        p.set_baseline_only(False)
+    (poses, patches), (poses_avx2, patches_avx2) = results
+    assert not torch.equal(poses, scene.poses)
+    assert torch.equal(poses, poses_avx2) and torch.equal(patches, patches_avx2)
