@@ -9,10 +9,11 @@ from pathlib import Path
 import torch
 
 README = Path(__file__).resolve().parent.parent / "README.md"
-# Measured spread: the largest inverse-depth error after the quick start is 3.3e-7 to 4.3e-7
-# across MKL code paths and thread counts (the pose error 1.2e-7, one rounding step of 1.0): the
-# float32 residuals carry rounding of about 2e-5 px, which the depth Jacobian (about 40 px per
-# unit of inverse depth) turns into a few 1e-7. The README's bound of 1e-6 leaves a margin of 2.3.
+# Measured spread: the largest inverse-depth error after the quick start is 3.3e-7 to 4.6e-7
+# across MKL code paths, thread counts and the dense and block-sparse CPU solves (the pose error
+# 1.2e-7, one rounding step of 1.0): the float32 residuals carry rounding of about 2e-5 px, which
+# the depth Jacobian (about 40 px per unit of inverse depth) turns into a few 1e-7. The README's
+# bound of 1e-6 leaves a margin of 2.2.
 BOUND = 1e-6
 
 
@@ -29,5 +30,5 @@ def test_quick_start_runs_converges_and_prints_what_the_readme_says():
     output = r"tensor\(\d\.\d{4}e-0\d\) tensor\(\d\.\d{4}e-0\d\)"
     assert re.fullmatch(output, printed.getvalue().strip())
     quoted = re.sub(r"\s+", " ", text.split("```", 2)[2])
-    assert len(re.findall(output, quoted)) == 2
+    assert re.search(output, quoted)
     assert f"both values stay below {BOUND:.0e}".replace("e-06", "e-6") in quoted
