@@ -7,6 +7,7 @@ import torch
 from sim.scene import make_scene, perturb
 from tests import probe
 from tests.oracle import gauss_newton_step_ref
+from tests.test_forward import step_error_bound
 
 F32_EPS = 2.0 ** -24  # unit roundoff of float32
 
@@ -76,11 +77,11 @@ def test_factorisation_with_fill_matches_dense_solve(seed):
                                      scene.weights, 1e-4, *scene.edges(), 2, scene.num_frames)
     before = scene.clone()
     probe.load().forward(*scene.forward_args(1e-4, 2, None, 1))
-    # Two fixed frames make the scale observable; the reduced system is well conditioned, so
-    # the float32 step stays within the bound the dense-solve tests of forward use.
+    # The fill changes the order of the factorisation's sums, not its stability: the step keeps
+    # the bound the dense-solve tests of forward derive from the reduced system's conditioning.
     moved = expected["poses"] - before.poses.double()
     error = (scene.poses.double() - expected["poses"]).abs().max() / moved.abs().max()
-    assert error < 2e-3
+    assert error < step_error_bound(expected["normal"], 1e-4)
 
 
 def test_avx2_and_baseline_builds_give_the_same_bits():
