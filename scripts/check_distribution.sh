@@ -21,8 +21,9 @@ fresh_venv() { rm -rf "$1"; python3.11 -m venv "$1"; "$1/bin/pip" install -q "${
 quick_start() {  # runs the README quick start in venv $1, from a folder outside the clone
   (cd "$out/run" && "$1/bin/python" -P - "$root/README.md") <<'PY'
 import re, sys
+# Before torch: the shared object finds torch's libraries through its own RUNPATH (once loaded,
+# the module imports torch itself, to register the fake kernel of one of its operators).
 import tessvar
-assert "torch" not in sys.modules, "import tessvar imported torch"
 readme = open(sys.argv[1]).read().split("## Python quick start", 1)[1]
 scope = {}
 exec(re.search(r"```python\n(.*?)```", readme, re.S).group(1), scope)
