@@ -79,6 +79,16 @@ def parse_args(argv=None) -> argparse.Namespace:
     return args
 
 
+def robust_costs(costs) -> str:
+    """The robust cost before the first round and after the last, and the lowest after a round
+    when the cost rose from it."""
+    if not costs:
+        return ""
+    lowest = min(range(1, len(costs)), key=costs.__getitem__)
+    rose = f" (lowest {costs[lowest]:.4e}, after round {lowest})" if costs[lowest] < costs[-1] else ""
+    return f"  robust cost {costs[0]:.4e} -> {costs[-1]:.4e}{rose}"
+
+
 def main(argv=None) -> dict:
     args = parse_args(argv)
     sequence = make_sequence(args.frames, args.noise, args.seed, args.device, args.outliers,
@@ -108,7 +118,8 @@ def main(argv=None) -> dict:
         print(f"[{frame + 1:>{len(str(args.frames))}}/{args.frames}] "
               f"window {window} {step.edges:>5} edges "
               f"{step.tracks:>4} tracks{robust}  reprojection {step.error_before:8.3f} -> "
-              f"{step.error_after:6.3f} px  {time.perf_counter() - start:5.1f} s", flush=True)
+              f"{step.error_after:6.3f} px{robust_costs(step.costs)}  "
+              f"{time.perf_counter() - start:5.1f} s", flush=True)
 
     truth = scene.gt_poses.double().cpu().numpy()
     initial = sequence.initial_poses
