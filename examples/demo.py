@@ -59,11 +59,16 @@ def parse_args(argv=None) -> argparse.Namespace:
                         help="robust loss, reweighting each iteration (default none)")
     parser.add_argument("--loss-scale", type=float, default=2.5,
                         help="scale of the robust loss in pixels (default 2.5)")
+    parser.add_argument("--full-batch", type=int, default=0, metavar="N",
+                        help="then refine all frames at once for N iterations and print that "
+                             "trajectory's error too (default 0: not)")
     args = parser.parse_args(argv)
     if args.frames < ANCHORED + 1:
         parser.error(f"--frames must be at least {ANCHORED + 1}")
     if args.noise < 0:
         parser.error("--noise must not be negative")
+    if args.full_batch < 0:
+        parser.error("--full-batch must not be negative")
     if args.window < 1 or args.iterations < 1:
         parser.error("--window and --iterations must be positive")
     if not 0 <= args.outliers <= 1:
@@ -138,6 +143,14 @@ def main(argv=None) -> dict:
           f"{summary['ate_initial']:.4f} m -> refined {summary['ate_refined']:.4f} m")
     print(f"RMS error of the last window's inlier edges after forward: "
           f"{summary['reprojection_final']:.3f} px")
+    if args.full_batch:
+        # From the windows' result, all frames and edges of the sequence in one problem.
+        back_end.refine_all(args.full_batch)
+        batch = back_end.poses.double().cpu().numpy()
+        write_tum(args.out / "full_batch.txt", sequence.timestamps, batch)
+        summary["ate_full_batch"] = absolute_trajectory_error(batch, truth)
+        print(f"ATE after refining all frames at once ({args.full_batch} iterations): "
+              f"{summary['ate_full_batch']:.4f} m")
     print(f"trajectories (TUM, camera to world): {args.out}/{{groundtruth,initial,refined}}.txt")
     print(f"plot: {plot_path}")
     return summary

@@ -73,25 +73,39 @@ class SlidingWindow:
         edges, tracks = self._window_edges(frame, frame_begin)
         inliers = edges[self.inlier[edges]]
         before = self.reprojection_error(inliers)
+        beyond, costs = self._refine(edges, frame_begin, frame_end, self.iterations)
+        after = self.reprojection_error(inliers)
+        return Step(frame, frame_begin, frame_end, len(edges), tracks, before, after,
+                    len(edges) - len(inliers), int(beyond.sum()),
+                    int((beyond & ~self.inlier[edges]).sum()), tuple(costs))
+
+    def refine_all(self, iterations: int) -> None:
+        """Refines every frame after the anchored ones at once, with every tracked edge of the
+        sequence, from the current state: the full-batch problem the window approximates."""
+        last = self.scene.num_frames - 1
+        edges, _ = self._window_edges(last, 0)
+        self._refine(edges, ANCHORED, last + 1, iterations)
+
+    def _refine(self, edges: torch.Tensor, frame_begin: int, frame_end: int, iterations: int):
+        """`iterations` of forward over `edges`, each reweighted first when there is a loss.
+        Returns the edges beyond the loss's scale at the last reweighting and the robust cost
+        before each round and after the last (none without a loss)."""
         targets, weights = self.scene.targets[edges], self.scene.weights[edges]
         solve = (self.poses, self.patches, self.scene.intrinsics, targets)
         window = (self.damping, *self._edge_lists(edges), frame_begin, frame_end)
         beyond = torch.zeros_like(edges, dtype=torch.bool)
         costs = []
         if self.loss is None:
-            tessvar.forward(*solve, weights, *window, self.iterations)
-        else:
-            for _ in range(self.iterations):
-                residuals = self.residuals(edges)
-                costs.append(self.robust_cost(edges, residuals, weights))
-                tessvar.forward(*solve, robust_weights(residuals, self.loss, self.scale, weights),
-                                *window, 1)
-                beyond = edge_lengths(residuals, weights) > self.scale
-            costs.append(self.robust_cost(edges, self.residuals(edges), weights))
-        after = self.reprojection_error(inliers)
-        return Step(frame, frame_begin, frame_end, len(edges), tracks, before, after,
-                    len(edges) - len(inliers), int(beyond.sum()),
-                    int((beyond & ~self.inlier[edges]).sum()), tuple(costs))
+            tessvar.forward(*solve, weights, *window, iterations)
+            return beyond, costs
+        for _ in range(iterations):
+            residuals = self.residuals(edges)
+            costs.append(self.robust_cost(edges, residuals, weights))
+            tessvar.forward(*solve, robust_weights(residuals, self.loss, self.scale, weights),
+                            *window, 1)
+            beyond = edge_lengths(residuals, weights) > self.scale
+        costs.append(self.robust_cost(edges, self.residuals(edges), weights))
+        return beyond, costs
 
     def residuals(self, edges: torch.Tensor) -> torch.Tensor:
         """(E, 2) target − prediction (px) of the edges at the sample forward linearises."""

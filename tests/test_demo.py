@@ -62,6 +62,18 @@ def test_demo_refines_the_drifting_trajectory(device, tmp_path, capsys, noise, i
     assert (tmp_path / "demo.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+def test_full_batch_refines_every_frame_from_the_windows_result(tmp_path, capsys):
+    args = ["--frames", "14", "--noise", "0.5", "--seed", "1", "--device", "cpu"]
+    summary = main(args + ["--out", str(tmp_path), "--full-batch", "8"])
+    assert summary["ate_full_batch"] * 5 < summary["ate_initial"]
+    assert "ATE after refining all frames at once (8 iterations)" in capsys.readouterr().out
+    _, truth = read_tum(tmp_path / "groundtruth.txt")
+    _, window = read_tum(tmp_path / "refined.txt")
+    _, batch = read_tum(tmp_path / "full_batch.txt")
+    np.testing.assert_allclose(batch[:2], truth[:2], atol=1e-6)
+    assert not np.allclose(batch[2:], window[2:], atol=1e-6), "the free frames move"
+
+
 # A short sequence with 10 % wrong matches; seed 1 as above.
 WRONG = ["--frames", "14", "--noise", "1.0", "--seed", "1", "--device", "cpu", "--outliers", "0.1"]
 
