@@ -50,7 +50,8 @@ LOSSES = ("huber", "cauchy")
 
 # forward's validity test, as far as the pixels show it: an edge counts while its residual is
 # shorter than 128 px and its prediction lies less than 64 px outside the image (2cx × 2cy).
-# forward also drops a point within 0.2 of the camera, which the pixels do not show.
+# forward also drops an edge whose point's depth in the destination camera is at most 0.2 times
+# its depth in the source camera, which the pixels do not show.
 MAX_RESIDUAL = 128.0
 BORDER = 64.0
 
