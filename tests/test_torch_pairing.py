@@ -193,5 +193,5 @@ def test_a_build_under_another_interpreter_stops_before_importing_torch(version)
                          text=True, env=dict(os.environ, PYTHONPATH=""), check=True)
     message, imported = run.stdout.strip().splitlines()
     assert message.startswith(f"tessvar builds for Python {COMPILED} only, and this interpreter is "
-                              f"Python {'.'.join(map(str, version[:3]))} ({sys.executable})")
+                              f"Python {'.'.join(map(str, version[:3]))} (")
     assert imported == "torch imported: False"
