@@ -18,7 +18,7 @@ import dataclasses
 import torch
 
 import tessvar
-from examples.robust import edge_lengths, robust_weights
+from examples.robust import counted_edges, edge_lengths, robust_cost, robust_weights
 from examples.sequence import ANCHORED, RADIUS
 from sim.scene import Scene
 
@@ -39,6 +39,7 @@ class Step:
     wrong: int = 0             # edges that are wrong matches
     downweighted: int = 0      # edges beyond the loss's scale when last reweighted
     downweighted_wrong: int = 0  # the wrong matches among them
+    costs: tuple[float, ...] = ()  # with a loss: the robust cost before each round, after the last
 
 
 class SlidingWindow:
@@ -72,28 +73,52 @@ class SlidingWindow:
         edges, tracks = self._window_edges(frame, frame_begin)
         inliers = edges[self.inlier[edges]]
         before = self.reprojection_error(inliers)
+        beyond, costs = self._refine(edges, frame_begin, frame_end, self.iterations)
+        after = self.reprojection_error(inliers)
+        return Step(frame, frame_begin, frame_end, len(edges), tracks, before, after,
+                    len(edges) - len(inliers), int(beyond.sum()),
+                    int((beyond & ~self.inlier[edges]).sum()), tuple(costs))
+
+    def refine_all(self, iterations: int) -> None:
+        """Refines every frame after the anchored ones at once, with every tracked edge of the
+        sequence, from the current state: the full-batch problem the window approximates."""
+        last = self.scene.num_frames - 1
+        edges, _ = self._window_edges(last, 0)
+        self._refine(edges, ANCHORED, last + 1, iterations)
+
+    def _refine(self, edges: torch.Tensor, frame_begin: int, frame_end: int, iterations: int):
+        """`iterations` of forward over `edges`, each reweighted first when there is a loss.
+        Returns the edges beyond the loss's scale at the last reweighting and the robust cost
+        before each round and after the last (none without a loss)."""
         targets, weights = self.scene.targets[edges], self.scene.weights[edges]
         solve = (self.poses, self.patches, self.scene.intrinsics, targets)
         window = (self.damping, *self._edge_lists(edges), frame_begin, frame_end)
         beyond = torch.zeros_like(edges, dtype=torch.bool)
+        costs = []
         if self.loss is None:
-            tessvar.forward(*solve, weights, *window, self.iterations)
-        else:
-            for _ in range(self.iterations):
-                residuals = self.residuals(edges)
-                tessvar.forward(*solve, robust_weights(residuals, self.loss, self.scale, weights),
-                                *window, 1)
-                beyond = edge_lengths(residuals, weights) > self.scale
-        after = self.reprojection_error(inliers)
-        return Step(frame, frame_begin, frame_end, len(edges), tracks, before, after,
-                    len(edges) - len(inliers), int(beyond.sum()),
-                    int((beyond & ~self.inlier[edges]).sum()))
+            tessvar.forward(*solve, weights, *window, iterations)
+            return beyond, costs
+        for _ in range(iterations):
+            residuals = self.residuals(edges)
+            costs.append(self.robust_cost(edges, residuals, weights))
+            tessvar.forward(*solve, robust_weights(residuals, self.loss, self.scale, weights),
+                            *window, 1)
+            beyond = edge_lengths(residuals, weights) > self.scale
+        costs.append(self.robust_cost(edges, self.residuals(edges), weights))
+        return beyond, costs
 
     def residuals(self, edges: torch.Tensor) -> torch.Tensor:
         """(E, 2) target − prediction (px) of the edges at the sample forward linearises."""
         coords = tessvar.reproject(self.poses, self.patches, self.scene.intrinsics,
                                    *self._edge_lists(edges))
         return self.scene.targets[edges] - coords[0, :, :, LINEARISED, LINEARISED]
+
+    def robust_cost(self, edges: torch.Tensor, residuals: torch.Tensor,
+                    weights: torch.Tensor) -> float:
+        """The robust cost of the edges that forward counts, at their `residuals`."""
+        targets = self.scene.targets[edges]
+        counted = counted_edges(targets - residuals, targets, self.scene.intrinsics)
+        return robust_cost(residuals, self.loss, self.scale, weights, counted).item()
 
     def reprojection_error(self, edges: torch.Tensor) -> float:
         """RMS distance (px) of the edges' patch centres, carried along the edges, to targets."""
