@@ -15,8 +15,6 @@
 #include <torch/cuda.h>
 #include <torch/library.h>
 
-#include <limits>
-
 #include "checks.h"
 #include "ops.h"
 
@@ -41,30 +39,14 @@ c10::TypedOperatorHandle<Fn> handle(const char* name) {
   return c10::Dispatcher::singleton().findSchemaOrThrow(name, "").typed<Fn>();
 }
 
-// The host functions take 32-bit integers; the schema's int is 64 bits wide.
-int narrowed(const char* name, int64_t value) {
-  TORCH_CHECK_VALUE(value >= std::numeric_limits<int>::min() &&
-                        value <= std::numeric_limits<int>::max(),
-                    name, " is ", value, ", outside the 32-bit range");
-  return static_cast<int>(value);
-}
-
-// Calls on inference tensors alone skip the ADInplaceOrView kernel (forward_autograd.cpp), so the
-// kernel repeats its refusal: an inference tensor has no version counter, and bumping it raises
-// PyTorch's own error for an in-place update outside inference mode and does nothing inside it.
-void refuse_inference_update(const at::Tensor& tensor) {
-  if (tensor.is_inference()) tensor.unsafeGetTensorImpl()->bump_version();
-}
-
+// The schema's integers are 64 bits wide, the host functions' 32.
 void forward_kernel(Tensor poses, Tensor patches, Tensor intrinsics, Tensor targets,
                     Tensor weights, Tensor damping, Tensor src_frames, Tensor dst_frames,
                     Tensor patch_ids, int64_t frame_begin, int64_t frame_end,
                     int64_t iterations) {
-  refuse_inference_update(poses);
-  refuse_inference_update(patches);
   tessvar::tessvar(poses, patches, intrinsics, targets, weights, damping, src_frames, dst_frames,
-                   patch_ids, narrowed("frame_begin", frame_begin),
-                   narrowed("frame_end", frame_end), narrowed("iterations", iterations));
+                   patch_ids, check::int32("frame_begin", frame_begin),
+                   check::int32("frame_end", frame_end), check::int32("iterations", iterations));
 }
 
 at::Tensor reproject_kernel(Tensor poses, Tensor patches, Tensor intrinsics, Tensor src_frames,
@@ -77,31 +59,25 @@ std::tuple<at::Tensor, at::Tensor> neighbors_kernel(Tensor group_keys, Tensor or
   return {edges[0], edges[1]};
 }
 
-// Shape functions: sizes only, never data. A call that mixes meta tensors with tensors of another
-// device also lands here, and gets the host functions' device error.
+// Shape functions: sizes only, never data. They raise what the host functions raise for
+// everything that devices, element types, sizes and strides decide. A call that mixes meta
+// tensors with tensors of another device also lands here, and gets the host functions' device
+// error.
 void forward_meta(Tensor poses, Tensor patches, Tensor intrinsics, Tensor targets, Tensor weights,
-                  Tensor damping, Tensor src_frames, Tensor dst_frames, Tensor patch_ids, int64_t,
-                  int64_t, int64_t) {
-  check::same_device({{"poses", poses},
-                      {"patches", patches},
-                      {"intrinsics", intrinsics},
-                      {"targets", targets},
-                      {"weights", weights},
-                      {"damping", damping},
-                      {"src_frames", src_frames},
-                      {"dst_frames", dst_frames},
-                      {"patch_ids", patch_ids}});
+                  Tensor damping, Tensor src_frames, Tensor dst_frames, Tensor patch_ids,
+                  int64_t frame_begin, int64_t frame_end, int64_t iterations) {
+  const int begin = check::int32("frame_begin", frame_begin);
+  const int end = check::int32("frame_end", frame_end);
+  check::int32("iterations", iterations);
+  check::forward_arguments(poses, patches, intrinsics, targets, weights, damping, src_frames,
+                           dst_frames, patch_ids, begin, end);
+  check::updating(poses, patches);
 }
 
 at::Tensor reproject_meta(Tensor poses, Tensor patches, Tensor intrinsics, Tensor src_frames,
                           Tensor dst_frames, Tensor patch_ids) {
-  check::same_device({{"poses", poses},
-                      {"patches", patches},
-                      {"intrinsics", intrinsics},
-                      {"src_frames", src_frames},
-                      {"dst_frames", dst_frames},
-                      {"patch_ids", patch_ids}});
-  const c10::SymInt patch_size = patches.sym_size(3);
+  check::reproject_arguments(poses, patches, intrinsics, src_frames, dst_frames, patch_ids);
+  const c10::SymInt patch_size = patches.sym_size(-1);
   return at::empty_symint({1, src_frames.sym_size(0), 2, patch_size, patch_size},
                           poses.options());
 }
@@ -110,13 +86,8 @@ std::tuple<at::Tensor, at::Tensor> reproject_backward_meta(Tensor grad_coords, T
                                                            Tensor patches, Tensor intrinsics,
                                                            Tensor src_frames, Tensor dst_frames,
                                                            Tensor patch_ids) {
-  check::same_device({{"poses", poses},
-                      {"patches", patches},
-                      {"intrinsics", intrinsics},
-                      {"src_frames", src_frames},
-                      {"dst_frames", dst_frames},
-                      {"patch_ids", patch_ids},
-                      {"grad_coords", grad_coords}});
+  check::reproject_arguments(poses, patches, intrinsics, src_frames, dst_frames, patch_ids);
+  check::coords_gradient(grad_coords, poses, patches, src_frames);
   return {at::empty_symint(poses.sym_sizes(), poses.options()),
           at::empty_symint(patches.sym_sizes(), patches.options())};
 }
@@ -150,7 +121,8 @@ std::tuple<at::Tensor, at::Tensor> reproject_backward(Tensor grad_coords, Tensor
   return op.call(grad_coords, poses, patches, intrinsics, src_frames, dst_frames, patch_ids);
 }
 
-std::tuple<at::Tensor, at::Tensor> neighbors_fake(Tensor group_keys, Tensor) {
+std::tuple<at::Tensor, at::Tensor> neighbors_fake(Tensor group_keys, Tensor order_keys) {
+  check::neighbors_arguments(group_keys, order_keys);
   at::Device device = group_keys.device();
   if (!device.is_meta() && torch::cuda::is_available())
     device = c10::impl::getDeviceGuardImpl(at::kCUDA)->getDevice();

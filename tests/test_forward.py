@@ -122,6 +122,8 @@ def test_two_iterations_equal_two_calls(start):
 def test_batched_shapes_carry_the_updates(start):
     flat, batched = start.clone(), start.clone()
     batched.poses, batched.patches = batched.poses[None].clone(), batched.patches[None].clone()
+    batched.intrinsics, batched.targets = batched.intrinsics[None], batched.targets[None]
+    batched.weights = batched.weights[None]
     forward(flat)
     forward(batched, frame_end=flat.num_frames)
     assert batched.poses.shape == (1,) + flat.poses.shape
@@ -181,9 +183,31 @@ def test_failed_factorisation_raises_and_keeps_the_tensors(start):
     scene = start.clone()
     scene.weights = -scene.weights
     before = scene.clone()
-    with pytest.raises(RuntimeError, match="positive-definite"):
+    with pytest.raises(torch.linalg.LinAlgError,
+                       match="iteration 1 of 1 could not factorise the reduced pose system; poses "
+                             "and patches keep their values from before the call: .*positive-def"):
         forward(scene)
     assert torch.equal(scene.poses, before.poses) and torch.equal(scene.patches, before.patches)
+
+
+def test_failed_factorisation_in_a_later_iteration_names_it_and_keeps_the_earlier_ones(device):
+    """A patch at inverse depth 25 lies behind the second camera, so its one edge, of negative
+    weight, is left out of iteration 1; that iteration resets the inverse depth to 1.0, which
+    puts the point in front of the camera, and iteration 2 takes the edge in and fails."""
+    on = dict(device=device)
+    poses = torch.tensor([[0, 0, 0, 0, 0, 0, 1.0], [0, 0, -0.5, 0, 0, 0, 1.0]], **on)
+    patches = torch.empty(1, 3, 3, 3, **on)
+    patches[0, 0], patches[0, 1], patches[0, 2] = 160.0, 120.0, 25.0
+    edge = torch.tensor([0], **on), torch.tensor([1], **on), torch.tensor([0], **on)
+    args = (poses, patches, torch.tensor([[200.0, 200.0, 160.0, 120.0]], **on),
+            torch.tensor([[160.0, 120.0]], **on), torch.full((1, 2), -1e6, **on),
+            torch.tensor([1e12], **on), *edge, 1, 2, 3)
+    with pytest.raises(torch.linalg.LinAlgError,
+                       match="iteration 2 of 3 could not factorise the reduced pose system; poses "
+                             "and patches keep the values of iteration 1: .*positive-definite"):
+        tessvar.forward(*args)
+    assert torch.equal(patches[0, 2].cpu(), torch.ones(3, 3))
+    assert torch.equal(poses[1].cpu(), torch.tensor([0, 0, -0.5, 0, 0, 0, 1.0]))
 
 
 I64 = torch.int64
@@ -209,6 +233,11 @@ I64 = torch.int64
         (dict(patch_ids=lambda s: s.patch_ids + 2**32), IndexError, "patch_ids holds"),
         (dict(patches=lambda s: s.patches[:, :, :1, :1].contiguous()), ValueError,
          "patch size of at least 2"),
+        (dict(patches=lambda s: s.patches.new_zeros(len(s.patches), 3, 0, 0)), ValueError,
+         "patches must have a patch size of at least 2, got 0"),
+        # 2**31 elements in a few bytes: more than 32-bit offsets count.
+        (dict(intrinsics=lambda s: s.intrinsics.expand(2**29, 4)), ValueError,
+         "intrinsics has 2147483648 elements, but the kernels index with 32-bit offsets"),
         (dict(dst_frames=lambda s: s.dst_frames[:-1]), ValueError, "dst_frames has"),
         (dict(patch_ids=lambda s: s.patch_ids[:-1]), ValueError, "patch_ids has"),
         (dict(targets=lambda s: s.targets[:-1]), ValueError, "targets has"),
@@ -228,8 +257,8 @@ I64 = torch.int64
         (dict(weights=lambda s: s.weights.reshape(-1)), ValueError, "weights must have shape"),
         (dict(patches=lambda s: s.patches[None, None]), ValueError, "patches must have shape"),
         (dict(patches=lambda s: s.patches[..., :2]), ValueError, "patches must have shape"),
-        (dict(intrinsics=lambda s: s.intrinsics[None]), ValueError,
-         r"intrinsics must have shape \(C, 4\)"),
+        (dict(intrinsics=lambda s: torch.stack([s.intrinsics, s.intrinsics])), ValueError,
+         r"intrinsics must have shape \(C, 4\) or \(1, C, 4\), got \[2, 1, 4\]"),
     ],
     ids=lambda v: v if isinstance(v, str) else None,
 )
@@ -261,6 +290,28 @@ def nan_damping_depths_only(scene):
 def huge_weights_depths_only(scene):
     scene.weights[:] = 1e38
     return dict(frame_begin=scene.num_frames)
+
+
+def nan_damping(scene):
+    return dict(damping=float("nan"), frame_begin=2)
+
+
+def huge_weights(scene):
+    scene.weights[:] = 1e38
+    return dict(frame_begin=2)
+
+
+@pytest.mark.parametrize("make", [nan_damping, huge_weights])
+def test_non_finite_systems_with_free_frames_fail_to_factorise(start, make):
+    """With frames optimised, a NaN damping or huge weights make the reduced pose system
+    non-finite: the factorisation fails, before the increments are formed."""
+    scene = start.clone()
+    call = make(scene)
+    before = scene.clone()
+    with pytest.raises(torch.linalg.LinAlgError,
+                       match="iteration 1 of 2 could not factorise .* from before the call"):
+        forward(scene, call.get("damping", 1e-4), call["frame_begin"], scene.num_frames, 2)
+    assert torch.equal(scene.poses, before.poses) and torch.equal(scene.patches, before.patches)
 
 
 @pytest.mark.parametrize(
