@@ -82,7 +82,7 @@ struct SolveMemoryError : std::bad_alloc {
 
 std::string gibibytes(double bytes) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.3g GiB", bytes / (1024.0 * 1024.0 * 1024.0));
+  std::snprintf(text, sizeof text, "%.1f GiB", bytes / (1024.0 * 1024.0 * 1024.0));
   return text;
 }
 

@@ -2,19 +2,16 @@
 memory, and elements further apart than 32-bit offsets reach. Each is refused before anything is
 written, or read as its values say."""
 
-import subprocess
-import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 import torch
 
 import tessvar
 from sim.scene import make_scene
+from tests.child import run_child
 
 ops = torch.ops.tessvar
-ROOT = Path(__file__).resolve().parents[1]
 NAMES = ["poses", "patches", "intrinsics", "targets", "weights", "damping", "src_frames",
          "dst_frames", "patch_ids", "frame_begin", "frame_end", "iterations"]
 CALLS = {"module": tessvar.forward, "operator": ops.forward}
@@ -36,12 +33,6 @@ def negated_view(x):
         view = torch._neg_view(-x)
     assert view.is_neg() and torch.equal(view, x)
     return view
-
-
-def run_child(code):
-    """Runs code in a fresh interpreter (a crash there is a failed test, not a lost suite)."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=ROOT,
-                          capture_output=True, text=True, timeout=600)
 
 
 # ---- PyTorch's negative and conjugate bits

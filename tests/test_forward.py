@@ -5,6 +5,7 @@ import torch
 
 import tessvar
 from sim.scene import make_scene, perturb
+from tests.child import run_child
 from tests.oracle import gauss_newton_step_ref
 
 
@@ -329,6 +330,36 @@ def test_non_finite_increments_raise_and_keep_the_tensors(start, make, increment
                        match=f"iteration 1 of 2 gave .*{increments}.* not finite"):
         forward(scene, call.get("damping", 1e-4), call["frame_begin"], scene.num_frames, 2)
     assert torch.equal(scene.poses, before.poses) and torch.equal(scene.patches, before.patches)
+
+
+def test_window_too_large_for_memory_raises_a_memory_error_that_says_how_much():
+    """A million free frames: the CPU solve's block structure needs 5 bytes per pair of free
+    frames, 4.5 TiB. The child's address space is capped, so the allocation fails at once
+    whatever the machine's overcommit setting; it raised a bare std::bad_alloc."""
+    child = run_child("""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (64 << 30, 64 << 30))
+        import torch, tessvar
+        frames = 1_000_002
+        poses = torch.zeros(frames, 7)
+        poses[:, 6] = 1
+        patches = torch.ones(1, 3, 3, 3)
+        edge = torch.tensor([0])
+        try:
+            tessvar.forward(poses, patches, torch.tensor([[200.0, 200, 160, 120]]),
+                            torch.zeros(1, 2), torch.ones(1, 2), torch.ones(1), edge, edge + 1,
+                            edge, 2, frames, 1)
+        except MemoryError as error:
+            print(error)
+        print(int(poses[2:].abs().sum() == frames - 2))
+        """)
+    assert child.returncode == 0, child.stderr
+    message, unchanged = child.stdout.splitlines()
+    assert message == ("forward: not enough memory for the CPU solve of 1000000 free frames, "
+                       "1 patches and 1 edges: its block structure alone takes 5 bytes per pair "
+                       "of free frames, 4656.6 GiB; poses and patches keep their values from "
+                       "before the call")
+    assert unchanged == "1"
 
 
 def test_patch_ids_beyond_the_edges_are_not_observed(start):
