@@ -191,6 +191,16 @@ void camera_shapes(const at::Tensor& poses, const at::Tensor& patches,
                     min_patch_size, ", got ", P);
 }
 
+// The three edge tensors: one-dimensional int64.
+void edge_indices(const at::Tensor& src_frames, const at::Tensor& dst_frames,
+                  const at::Tensor& patch_ids) {
+  for (const Named& x : {Named{"src_frames", src_frames}, Named{"dst_frames", dst_frames},
+                         Named{"patch_ids", patch_ids}}) {
+    dtype(x, at::kLong);
+    one_dimensional(x);
+  }
+}
+
 }  // namespace
 
 void forward_arguments(const at::Tensor& poses, const at::Tensor& patches,
@@ -209,11 +219,7 @@ void forward_arguments(const at::Tensor& poses, const at::Tensor& patches,
                          Named{"weights", weights}, Named{"damping", damping}})
     dtype(x, at::kFloat);
   one_dimensional({"damping", damping});
-  for (const Named& x : {Named{"src_frames", src_frames}, Named{"dst_frames", dst_frames},
-                         Named{"patch_ids", patch_ids}}) {
-    dtype(x, at::kLong);
-    one_dimensional(x);
-  }
+  edge_indices(src_frames, dst_frames, patch_ids);
   if (symbolic(all)) return;
   camera_shapes(poses, patches, intrinsics, 2);
   documented_shape({"targets", targets}, {2}, true, "(E, 2) or (1, E, 2)");
@@ -254,11 +260,7 @@ void reproject_arguments(const at::Tensor& poses, const at::Tensor& patches,
   for (const Named& x : {Named{"poses", poses}, Named{"patches", patches},
                          Named{"intrinsics", intrinsics}})
     dtype(x, at::kFloat);
-  for (const Named& x : {Named{"src_frames", src_frames}, Named{"dst_frames", dst_frames},
-                         Named{"patch_ids", patch_ids}}) {
-    dtype(x, at::kLong);
-    one_dimensional(x);
-  }
+  edge_indices(src_frames, dst_frames, patch_ids);
   if (symbolic(all)) return;
   camera_shapes(poses, patches, intrinsics, 1);
   const int64_t edges = src_frames.size(0);

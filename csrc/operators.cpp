@@ -2,14 +2,17 @@
 //
 // Schemas state what each operator mutates and returns. The CPU and CUDA keys share one kernel
 // per operator (the host functions pick the backend from the tensors' device), the Meta key holds
-// the shape functions that torch.compile, torch.export and meta tensors use, and the autograd keys
-// say how each operator differentiates: reproject through its backward (reproject_autograd.cpp),
-// forward as a non-differentiable in-place operation (forward_autograd.cpp), neighbors and the
-// backward itself not at all, through PyTorch's own fallback for non-differentiable operators.
+// the shape functions that torch.compile, torch.export and meta tensors use, the Negative and
+// Conjugate keys handle forward's arguments with math bits, and the autograd keys say how each
+// operator differentiates: reproject through its backward (reproject_autograd.cpp), forward as a
+// non-differentiable in-place operation (forward_autograd.cpp), neighbors and the backward itself
+// not at all, through PyTorch's own fallback for non-differentiable operators.
 #include "operators.h"
 
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <ATen/ops/empty.h>
+#include <ATen/ops/resolve_conj.h>
+#include <ATen/ops/resolve_neg.h>
 #include <c10/core/impl/DeviceGuardImplInterface.h>
 #include <torch/csrc/autograd/autograd_not_implemented_fallback.h>
 #include <torch/cuda.h>
@@ -92,6 +95,30 @@ std::tuple<at::Tensor, at::Tensor> reproject_backward_meta(Tensor grad_coords, T
           at::empty_symint(patches.sym_sizes(), patches.options())};
 }
 
+// forward on tensors with PyTorch's negative or conjugate bit (lazily negated or conjugated
+// views such as z.conj().imag). PyTorch's own fallback for these bits copies a written argument
+// and then copies the operator's returned tensor back into it; forward returns nothing, so the
+// keys are handled here instead: the written tensors are refused, the read-only ones resolved,
+// and the call goes on below both keys.
+at::Tensor resolved(const at::Tensor& x) {
+  return x.defined() ? at::resolve_neg(at::resolve_conj(x)) : x;
+}
+
+void forward_math_bits(c10::DispatchKeySet keys, Tensor poses, Tensor patches,
+                       Tensor intrinsics, Tensor targets, Tensor weights, Tensor damping,
+                       Tensor src_frames, Tensor dst_frames, Tensor patch_ids,
+                       int64_t frame_begin, int64_t frame_end, int64_t iterations) {
+  check::defined({{"poses", poses}, {"patches", patches}});
+  check::plain_bits({"poses", poses});
+  check::plain_bits({"patches", patches});
+  static const auto op = handle<ForwardFn>(TESSVAR_OPERATOR("forward"));
+  // Negative is dispatched before Conjugate: below Conjugate is below both.
+  const c10::DispatchKeySet below(c10::DispatchKeySet::FULL_AFTER, c10::DispatchKey::Conjugate);
+  op.redispatch(keys & below, poses, patches, resolved(intrinsics), resolved(targets),
+                resolved(weights), resolved(damping), resolved(src_frames),
+                resolved(dst_frames), resolved(patch_ids), frame_begin, frame_end, iterations);
+}
+
 }  // namespace
 
 void forward(Tensor poses, Tensor patches, Tensor intrinsics, Tensor targets, Tensor weights,
@@ -168,6 +195,14 @@ TV_LIBRARY_IMPL(TESSVAR_OPERATORS, Meta, m) {
   m.impl("forward", &forward_meta);
   m.impl("reproject", &reproject_meta);
   m.impl("reproject_backward", &reproject_backward_meta);
+}
+
+TV_LIBRARY_IMPL(TESSVAR_OPERATORS, Negative, m) {
+  m.impl("forward", &tessvar::operators::forward_math_bits);
+}
+
+TV_LIBRARY_IMPL(TESSVAR_OPERATORS, Conjugate, m) {
+  m.impl("forward", &tessvar::operators::forward_math_bits);
 }
 
 TV_LIBRARY_IMPL(TESSVAR_OPERATORS, Autograd, m) {
