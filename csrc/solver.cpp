@@ -68,9 +68,8 @@ void check_indices(const at::Tensor& patches, const at::Tensor& src_frames,
 
 // What poses and patches hold when iteration `iteration` (counted from 1) fails.
 std::string kept(int iteration) {
-  return "poses and patches keep " + (iteration == 1 ? std::string("their values from before the call")
-                                                     : "the values of iteration " +
-                                                           std::to_string(iteration - 1));
+  if (iteration == 1) return "poses and patches keep their values from before the call";
+  return "poses and patches keep the values of iteration " + std::to_string(iteration - 1);
 }
 
 // A failed allocation, saying what it was for and how much it needed; Python sees a MemoryError.
