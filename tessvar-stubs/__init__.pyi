@@ -72,8 +72,9 @@ def forward(
             kind) or a value outside 32 bits for an int.
         ValueError: a shape other than the documented ones, mismatched devices or lengths, a
             bad frame window or damping length; a poses or patches with PyTorch's negative or
-            conjugate bit, with elements that share memory, or sharing memory with another
-            argument; a tensor beyond the 32-bit offsets the kernels use.
+            conjugate bit, with elements that share memory, sharing memory with another
+            argument, or with elements more than 2**31 - 1 storage elements apart; a tensor of
+            2**31 - 1 elements or more.
         IndexError: a frame or patch index out of range.
         torch.linalg.LinAlgError: an iteration whose reduced pose system is not positive
             definite (negative weights, or non-finite entries while frames are optimised) or
@@ -134,6 +135,6 @@ def reproject(
     Raises:
         TypeError: a wrong element type, a keyword or a missing argument.
         ValueError: a shape other than the documented ones (P = 0 among them), mismatched
-            devices or edge lengths, a tensor beyond the 32-bit offsets the kernels use.
+            devices or edge lengths, a tensor of 2**31 - 1 elements or more.
         IndexError: a frame or patch index out of range.
     """

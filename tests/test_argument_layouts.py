@@ -9,7 +9,7 @@ import torch
 
 import tessvar
 from sim.scene import make_scene
-from tests.child import run_child
+from tests.child import SANITIZED, run_child
 
 ops = torch.ops.tessvar
 NAMES = ["poses", "patches", "intrinsics", "targets", "weights", "damping", "src_frames",
@@ -158,6 +158,8 @@ SPREAD = 2**28  # rows this far apart: row 8 lies beyond 2**31 - 1, row 16 wraps
 def spread_child(body):
     """Runs body in a child with `spread(x)`: x with its rows SPREAD elements apart, in a buffer
     the size of which the machine may refuse to reserve (then the child prints "skip")."""
+    if SANITIZED:
+        pytest.skip("the sanitizer's allocator may abort on the spread tensor's reservation")
     return run_child(textwrap.dedent(f"""
         import torch, tessvar
         from sim.scene import make_scene

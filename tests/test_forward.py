@@ -5,7 +5,7 @@ import torch
 
 import tessvar
 from sim.scene import make_scene, perturb
-from tests.child import run_child
+from tests.child import SANITIZED, run_child
 from tests.oracle import gauss_newton_step_ref
 
 
@@ -332,6 +332,7 @@ def test_non_finite_increments_raise_and_keep_the_tensors(start, make, increment
     assert torch.equal(scene.poses, before.poses) and torch.equal(scene.patches, before.patches)
 
 
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator aborts on a failed allocation")
 def test_window_too_large_for_memory_raises_a_memory_error_that_says_how_much():
     """A million free frames: the CPU solve's block structure needs 5 bytes per pair of free
     frames, 4.5 TiB. The child's address space is capped, so the allocation fails at once
