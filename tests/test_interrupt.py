@@ -14,7 +14,10 @@ import pytest
 TIMEOUT = 120
 
 CHILD = textwrap.dedent("""
-    import sys, torch, tessvar
+    import signal, sys, torch, tessvar
+    # Ctrl-C raises KeyboardInterrupt here as in a terminal, also when the suite runs where SIGINT
+    # is ignored (started in the background by a script), which the child would inherit.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     from sim.scene import make_scene, perturb
     scene = perturb(make_scene(frames=6, patches_per_frame=16, radius=3, seed=1, device=sys.argv[1]),
                     rot=0.01, trans=0.03, depth=0.1, fixed=2, seed=2)
