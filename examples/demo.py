@@ -31,8 +31,15 @@ from examples.trajectory import (absolute_trajectory_error, from_matrices,  # no
                                  to_matrices, write_tum)
 
 
-# The options that define a run, as the plot shows them.
-SETTINGS = ("frames", "noise", "seed", "window", "iterations")
+# The options that define a run, as the plot shows them; the size of the wrong matches only with
+# some, the loss's scale only with a loss.
+SETTINGS = ("frames", "noise", "seed", "window", "iterations", "outliers", "outlier_size", "loss",
+            "loss_scale", "device")
+
+
+def run_settings(args: argparse.Namespace) -> dict:
+    unused = {"outlier_size": not args.outliers, "loss_scale": args.loss == "none"}
+    return {name: getattr(args, name) for name in SETTINGS if not unused.get(name)}
 
 
 def parse_args(argv=None) -> argparse.Namespace:
@@ -133,8 +140,7 @@ def main(argv=None) -> dict:
     for name, poses in (("groundtruth", truth), ("initial", initial), ("refined", refined)):
         write_tum(args.out / f"{name}.txt", sequence.timestamps, poses)
     plot_path = args.plot or args.out / "demo.png"
-    plot(plot_path, truth, initial, refined, steps,
-         {name: getattr(args, name) for name in SETTINGS} | {"device": args.device})
+    plot(plot_path, truth, initial, refined, steps, run_settings(args))
 
     summary = {"ate_initial": absolute_trajectory_error(initial, truth),
                "ate_refined": absolute_trajectory_error(refined, truth),
