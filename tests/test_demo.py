@@ -51,11 +51,12 @@ def title(argv):
 
 
 # For each option that changes the run, another value; and the options that only say where the
-# results go. The device is on the title as the one the run uses.
+# results go or add one beside them (--full-batch refines a copy after the run). The device is on
+# the title as the one the run uses.
 CHANGED = {"--frames": "20", "--noise": "0.5", "--seed": "3", "--window": "5",
            "--iterations": "2", "--outliers": "0.2", "--outlier-size": "20", "--loss": "cauchy",
            "--loss-scale": "1.5"}
-OUTPUT = {"--help", "--out", "--plot", "--device"}
+OUTPUT = {"--help", "--out", "--plot", "--device", "--full-batch"}
 
 
 def test_every_option_is_either_on_the_title_or_says_where_output_goes(capsys):
