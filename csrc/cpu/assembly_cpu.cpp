@@ -5,7 +5,6 @@
 // BlockStructure). The depth entries are summed in one pass in that order; frame f owns its
 // diagonal block, the blocks (f, o) with every later frame o, its pose-depth blocks and its
 // right-hand side. Results are therefore bit-identical from run to run, whatever the thread count.
-#include <ATen/Parallel.h>
 
 #include <algorithm>
 
@@ -98,7 +97,7 @@ void linearize(const BlockStructure& st, BlockSystem& system, const at::Tensor& 
 
   if (edges > 0) {
     const Camera cam = camera_of(intrinsics_a);
-    at::parallel_for(0, edges, kEdgeGrain, [&](int64_t first, int64_t last) {
+    parallel_for(0, edges, kEdgeGrain, [&](int64_t first, int64_t last) {
       run_widest([&] {
         for (int64_t p = first; p < last; p++)
           contributes[p] = linearize_edge(st.edge_of[p], poses_a, patches_a, cam, targets_a,
