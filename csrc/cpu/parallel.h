@@ -39,6 +39,30 @@ void parallel_for(int64_t begin, int64_t end, int64_t grain, const Body& body) {
   });
 }
 
+// Boundaries of `chunks` chunks of about equal work over items [0, n), where work_before[i] is
+// the work of items [0, i) (n + 1 entries): chunk c is items [bounds[c], bounds[c + 1]), possibly
+// empty.
+inline std::vector<int64_t> balanced_bounds(const std::vector<int64_t>& work_before,
+                                            int64_t chunks) {
+  const int64_t n = static_cast<int64_t>(work_before.size()) - 1;
+  const int64_t total = work_before[n];
+  std::vector<int64_t> bounds(chunks + 1, n);
+  for (int64_t c = 0; c < chunks; c++) {
+    const int64_t work = total / chunks * c + total % chunks * c / chunks;
+    bounds[c] = std::lower_bound(work_before.begin(), work_before.end(), work) -
+                work_before.begin();
+  }
+  return bounds;
+}
+
+// body(first, last) for each nonempty chunk [bounds[c], bounds[c + 1]).
+template <typename Body>
+void for_each_range(const std::vector<int64_t>& bounds, const Body& body) {
+  for_each_chunk(static_cast<int64_t>(bounds.size()) - 1, [&](int64_t c) {
+    if (bounds[c] < bounds[c + 1]) body(bounds[c], bounds[c + 1]);
+  });
+}
+
 // body(first, last) over items [0, n) in chunks of about equal work, each at least `grain`
 // units, where work_before[i] is the work of items [0, i) (n + 1 entries). A stage of less
 // than two grains is one chunk, on the calling thread.
@@ -46,19 +70,9 @@ template <typename Body>
 void parallel_balanced(const std::vector<int64_t>& work_before, int64_t grain, const Body& body) {
   const int64_t n = static_cast<int64_t>(work_before.size()) - 1;
   if (n <= 0) return;
-  const int64_t total = work_before[n];
   const int64_t chunks =
-      std::max<int64_t>(1, std::min(n, total / std::max<int64_t>(grain, 1)));
-  const auto boundary = [&](int64_t c) {
-    if (c >= chunks) return n;
-    const int64_t work = total / chunks * c + total % chunks * c / chunks;
-    return static_cast<int64_t>(std::lower_bound(work_before.begin(), work_before.end(), work) -
-                                work_before.begin());
-  };
-  for_each_chunk(chunks, [&](int64_t c) {
-    const int64_t first = boundary(c), last = boundary(c + 1);
-    if (first < last) body(first, last);
-  });
+      std::max<int64_t>(1, std::min(n, work_before[n] / std::max<int64_t>(grain, 1)));
+  for_each_range(balanced_bounds(work_before, chunks), body);
 }
 
 // Cumulative work of n items: work_before[i] = Σ_{k < i} work(k).

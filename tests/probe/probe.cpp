@@ -6,6 +6,7 @@
 #include "cpu/block_system.h"
 #include "cpu/instruction_set.h"
 #include "cpu/parallel.h"
+#include "cpu/patch_slots.h"
 #include "normal_equations.h"
 #include "ops.h"
 
@@ -121,6 +122,9 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("set_baseline_only", &tessvar::cpu::set_baseline_only,
         "true: the CPU layer's hot loops take their baseline x86-64 build even on an AVX2 CPU");
   m.def("uses_avx2", &tessvar::cpu::use_avx2, "whether the hot loops take their AVX2 build");
+  m.def("patch_slots", &tessvar::cpu::patch_slots,
+        "(active_patches, patch_slot) of int64 patch ids in [0, patches), as the CPU layer finds "
+        "them");
   m.def("partition", &partition,
         "[first item of each item's range, runs of each item] of the CPU layer's work partitions",
         py::call_guard<py::gil_scoped_release>());
