@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <string>
 
 #include "backend.h"
 #include "cpu/block_system.h"
 #include "cpu/instruction_set.h"
+#include "cpu/patch_slots.h"
 
 namespace {
 
@@ -26,6 +28,15 @@ constexpr double kLinearizeFlops = 385;
 double median(std::vector<double> x) {
   std::sort(x.begin(), x.end());
   return x.empty() ? 0.0 : x[x.size() / 2];
+}
+
+// A contiguous copy made on the calling thread: a parallel copy of the tensor library would
+// leave its OpenMP threads spinning into the next stage's timing.
+at::Tensor plain_copy(const at::Tensor& x) {
+  const at::Tensor source = x.contiguous();
+  at::Tensor copy = at::empty_like(source);
+  std::memcpy(copy.data_ptr(), source.const_data_ptr(), source.nbytes());
+  return copy;
 }
 
 // Minimum work of the stages, from the structure and the edges that contribute.
@@ -76,7 +87,7 @@ py::dict stage_times(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics
     seconds[stage].push_back(std::chrono::duration<double>(Clock::now() - start).count());
   };
   at::Tensor active, slot;
-  timed("unique", [&] { std::tie(active, slot) = at::_unique(patch_ids, true, true); });
+  timed("unique", [&] { std::tie(active, slot) = cpu::patch_slots(patch_ids, patches.size(0)); });
   const int M = static_cast<int>(active.size(0));
   cpu::BlockStructure st;
   timed("structure",
@@ -92,7 +103,7 @@ py::dict stage_times(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics
     timed("eliminate", [&] { cpu::eliminate(st, system, damping); });
     timed("factorize", [&] { cpu::factorize(st, system); });
     timed("solve", [&] { cpu::solve(st, system, pose_update, depth_update); });
-    const at::Tensor moved_poses = poses.clone(), moved_patches = patches.clone();
+    const at::Tensor moved_poses = plain_copy(poses), moved_patches = plain_copy(patches);
     timed("retract", [&] {
       if (N > 0) tessvar::launch_pose_retr(frame_begin, frame_end, moved_poses, pose_update);
       tessvar::launch_patch_retr(active, moved_patches, depth_update);

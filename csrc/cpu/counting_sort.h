@@ -12,9 +12,10 @@
 namespace tessvar {
 namespace cpu {
 
-// Items per chunk of a counting sort: a pass costs a few nanoseconds per item, so a chunk of
-// this many outweighs handing it to a thread.
-constexpr int64_t kSortGrain = 8192;
+// Items per chunk of a counting sort: a pass costs a few nanoseconds per item, so a chunk takes
+// about 0.1 ms on one core and outweighs handing it to a thread (waking a sleeping one takes tens
+// of microseconds, more on a virtual machine).
+constexpr int64_t kSortGrain = 32768;
 
 // Chunks for sorting `items` items into `keys` keys: about kSortGrain items each, and few enough
 // that the per-chunk counters cost at most an eighth of a pass over the items.

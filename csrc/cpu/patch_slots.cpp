@@ -12,8 +12,8 @@ namespace tessvar {
 namespace cpu {
 namespace {
 
-// Ids per chunk of a pass over the edges: a few nanoseconds each.
-constexpr int64_t kIdGrain = 8192;
+// Ids per chunk of a pass over the edges: a few nanoseconds each, about 0.1 ms a chunk.
+constexpr int64_t kIdGrain = 32768;
 
 }  // namespace
 
