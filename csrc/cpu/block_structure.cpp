@@ -22,6 +22,22 @@ Groups group(int64_t keys, ForEach for_each) {
 
 }  // namespace
 
+void add_frame_runs(BlockStructure& b) {
+  const int64_t E = b.edges;
+  b.run_begin.assign(1, 0);
+  for (int64_t p = 1; p < E; p++)
+    if (b.src_offset[p] != b.src_offset[p - 1] || b.dst_offset[p] != b.dst_offset[p - 1])
+      b.run_begin.push_back(p);
+  if (E > 0) b.run_begin.push_back(E);
+  b.runs_of_frame = group(b.frames, [&](auto offer) {
+    for (int64_t r = 0; r < b.runs(); r++) {
+      const int I = b.src_offset[b.run_begin[r]], J = b.dst_offset[b.run_begin[r]];
+      if (I >= 0) offer(I, r);
+      if (J >= 0 && J != I) offer(J, r);
+    }
+  });
+}
+
 BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& dst_frames,
                                const at::Tensor& patch_slot, int frame_begin, int frames,
                                int slots) {
@@ -66,6 +82,8 @@ BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& d
     b.dst_offset[p] = J[e];
     b.slot[p] = static_cast<int>(slot_of[e]);
   }
+
+  add_frame_runs(b);
 
   // Frame f owns the rows of every edge that has f as a side; an edge within one frame once.
   b.edges_of_frame = group(N, [&](auto offer) {
