@@ -51,19 +51,23 @@ TV_BODY void load_pose(const Acc<float, 2>& poses, int f, float* t, float* q) {
   for (int n = 0; n < 4; n++) q[n] = poses[f][3 + n];
 }
 
+// (tij, qij) = T_j·T_i⁻¹ of frames i and j.
+TV_BODY void relative_pose(const Acc<float, 2>& poses, int i, int j, float* tij, float* qij) {
+  float ti[3], qi[4], tj[3], qj[4];
+  load_pose(poses, i, ti, qi);
+  load_pose(poses, j, tj, qj);
+  relSE3(ti, qi, tj, qj, tij, qij);
+}
+
 // Carries every sample of patch_ids[e], expressed in frame src_frames[e], into frame
 // dst_frames[e] and writes its pixel position to coords[e][0..1][r][c]. No depth test.
 TV_BODY void reproject_edge(int e, const Acc<float, 2>& poses, const Acc<float, 4>& patches,
                               const Camera& cam, const Acc<int64_t, 1>& src_frames,
                               const Acc<int64_t, 1>& dst_frames, const Acc<int64_t, 1>& patch_ids,
                               Acc<float, 4>& coords) {
-  const int i = static_cast<int>(src_frames[e]);
-  const int j = static_cast<int>(dst_frames[e]);
   const int k = static_cast<int>(patch_ids[e]);
-  float ti[3], qi[4], tj[3], qj[4], tij[3], qij[4];
-  load_pose(poses, i, ti, qi);
-  load_pose(poses, j, tj, qj);
-  relSE3(ti, qi, tj, qj, tij, qij);
+  float tij[3], qij[4];
+  relative_pose(poses, static_cast<int>(src_frames[e]), static_cast<int>(dst_frames[e]), tij, qij);
 
   const int rows = patches.size(2);
   const int cols = patches.size(3);
@@ -265,13 +269,9 @@ TV_BODY bool linearize_edge(int e, const Acc<float, 2>& poses, const Acc<float, 
                               const Acc<float, 2>& weights, const Acc<int64_t, 1>& src_frames,
                               const Acc<int64_t, 1>& dst_frames, const Acc<int64_t, 1>& patch_ids,
                               EdgeTerms& out) {
-  const int i = static_cast<int>(src_frames[e]);
-  const int j = static_cast<int>(dst_frames[e]);
   const int k = static_cast<int>(patch_ids[e]);
-  float ti[3], qi[4], tj[3], qj[4], tij[3], qij[4];
-  load_pose(poses, i, ti, qi);
-  load_pose(poses, j, tj, qj);
-  relSE3(ti, qi, tj, qj, tij, qij);
+  float tij[3], qij[4];
+  relative_pose(poses, static_cast<int>(src_frames[e]), static_cast<int>(dst_frames[e]), tij, qij);
   const EdgeSample<float> in{patches[k][0][1][1], patches[k][1][1][1], patches[k][2][1][1],
                              {targets[e][0], targets[e][1]}, {weights[e][0], weights[e][1]}};
   return linearize_terms(tij, qij, cam, in, out);

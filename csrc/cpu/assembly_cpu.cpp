@@ -5,8 +5,9 @@
 // linearised eight at a time, one per lane, with the scalar body's operations. A run sums its
 // pose blocks and right-hand sides itself: in float lanes over chunks of a few edges per lane,
 // the chunks added in double precision. Frame f then owns its diagonal block, the blocks (f, o)
-// with every later frame o, its pose-depth blocks and its right-hand side, and adds the sums of
-// its runs and the shares of its edges in double precision, in ascending order, rounding once.
+// with every later frame o and its right-hand side, and adds the sums of its runs; patch slot s
+// owns its pose-depth blocks and depth entries and adds the shares of its edges: in double
+// precision, in ascending order, rounding once.
 // Results are therefore bit-identical from run to run, whatever the thread count, and long sums
 // of same-sign terms keep their digits.
 #include <ATen/Parallel.h>
@@ -31,6 +32,8 @@ constexpr int64_t kFrameGrain = 4096;
 // Groups of kLanes edges summed in float lanes before the chunk is added in double precision:
 // each float sum has at most this many terms.
 constexpr int kChunkGroups = 16;
+// Pose-depth blocks of one slot summed at a time.
+constexpr int64_t kMaxSumBlocks = 64;
 
 // A run's float partial sums, one edge per lane.
 struct RunLanes {
@@ -60,6 +63,89 @@ inline void add_chunk(RunLanes& lanes, RunSums& sums) {
     for (int c = 0; c < 6; c++) add_chunk(lanes.cross[n][c], sums.cross[n][c]);
 }
 
+// A run's sums, fed its contributing edges eight at a time in the order they come: the lanes an
+// edge lands in depend only on the contributing edges before it, so edges that contribute
+// nothing leave the sums bit for bit as they would be without them.
+class RunAccumulator {
+ public:
+  RunAccumulator(int I, int J, RunSums& sums)
+      : free_side_{I >= 0, J >= 0}, cross_(I >= 0 && J >= 0), row_side_(J < I ? 1 : 0),
+        sums_(sums) {
+    sums_ = RunSums{};
+  }
+
+  // Adds the lanes of t that `contributes` marks; the other lanes of t must be zero.
+  void add(const EdgeLinearization<Lanes>& t, LaneMask contributes, int count) {
+    int lanes = 0;
+    for (int l = 0; l < count; l++) lanes += contributes[l] != 0;
+    if (pending_ == 0 && lanes == kLanes) {
+      add_group(t);
+      return;
+    }
+    const Lanes* from = &t.Ji[0][0];
+    for (int l = 0; l < count; l++) {
+      if (!contributes[l]) continue;
+      for (int x = 0; x < kTerms; x++) packed_[x][pending_] = from[x][l];
+      if (++pending_ == kLanes) add_packed();
+    }
+  }
+
+  // Adds what is pending, then the float lanes into the double sums.
+  void finish() {
+    if (pending_ > 0) add_packed();
+    add_chunk(acc_, sums_);
+  }
+
+ private:
+  static constexpr int kTerms = sizeof(EdgeLinearization<Lanes>) / sizeof(Lanes);
+
+  void add_packed() {
+    EdgeLinearization<Lanes> t;
+    Lanes* to = &t.Ji[0][0];
+    for (int x = 0; x < kTerms; x++) {
+      for (int l = pending_; l < kLanes; l++) packed_[x][l] = 0.0f;
+      to[x] = load_lanes(packed_[x]);
+    }
+    pending_ = 0;
+    add_group(t);
+  }
+
+  void add_group(const EdgeLinearization<Lanes>& t) {
+    for (int a = 0; a < 2; a++) {
+      const Lanes* Js[2] = {t.Ji[a], t.Jj[a]};
+      const Lanes wr = t.w[a] * t.r[a];
+      Lanes wJ[2][6];
+      for (int side = 0; side < 2; side++) {
+        if (!free_side_[side]) continue;
+        const Lanes* J = Js[side];
+        for (int n = 0; n < 6; n++) wJ[side][n] = t.w[a] * J[n];
+        for (int n = 0; n < 6; n++)
+          for (int c = n; c < 6; c++) acc_.own[side][upper(n, c)] += wJ[side][n] * J[c];
+        for (int n = 0; n < 6; n++) acc_.rhs[side][n] += wr * J[n];
+      }
+      if (cross_) {
+        const Lanes* columns = Js[1 - row_side_];
+        for (int n = 0; n < 6; n++)
+          for (int c = 0; c < 6; c++) acc_.cross[n][c] += wJ[row_side_][n] * columns[c];
+      }
+    }
+    if (++groups_ == kChunkGroups) {
+      add_chunk(acc_, sums_);
+      groups_ = 0;
+    }
+  }
+
+  const bool free_side_[2];
+  const bool cross_;
+  // The cross block's rows: those of the lower frame, of the source frame within one frame.
+  const int row_side_;
+  RunSums& sums_;
+  RunLanes acc_{};
+  int groups_ = 0;
+  float packed_[kTerms][kLanes];
+  int pending_ = 0;
+};
+
 // What one assembly reads: the accessors, and for the per-edge values their first element and
 // strides (patch sample (1, 1) of channel 0).
 struct Inputs {
@@ -81,21 +167,12 @@ inline void assemble_run(const BlockStructure& st, BlockSystem& system, const In
   const int64_t first = st.run_begin[r], last = st.run_begin[r + 1];
   const int I = st.src_offset[first], J = st.dst_offset[first];
   const bool free_side[2] = {I >= 0, J >= 0};
-  const bool cross = free_side[0] && free_side[1];
-  // The cross block's rows: those of the lower frame, of the source frame within one frame.
-  const int row_side = J < I ? 1 : 0;
-
   const int64_t e0 = st.edge_of[first];
-  float ti[3], qi[4], tj[3], qj[4], tij[3], qij[4];
-  load_pose(in.poses, static_cast<int>(in.src[e0]), ti, qi);
-  load_pose(in.poses, static_cast<int>(in.dst[e0]), tj, qj);
-  relSE3(ti, qi, tj, qj, tij, qij);
+  float tij[3], qij[4];
+  relative_pose(in.poses, static_cast<int>(in.src[e0]), static_cast<int>(in.dst[e0]), tij, qij);
 
-  RunSums& sums = system.run_sums[r];
-  sums = RunSums{};
-  RunLanes acc{};
+  RunAccumulator sums(I, J, system.run_sums[r]);
   EdgeShares& shares = system.shares;
-  int groups = 0;
   for (int64_t p = first; p < last; p += kLanes) {
     const int count = static_cast<int>(std::min<int64_t>(kLanes, last - p));
     float px[kLanes], py[kLanes], d[kLanes], tx[kLanes], ty[kLanes], wx[kLanes], wy[kLanes];
@@ -128,53 +205,30 @@ inline void assemble_run(const BlockStructure& st, BlockSystem& system, const In
       Lanes* all = &t.Ji[0][0];
       for (int x = 0; x < static_cast<int>(sizeof(t) / sizeof(Lanes)); x++)
         all[x] = contributes ? all[x] : Lanes{};
-      Lanes wJ[2][2][6];  // [component][side][n]
-      for (int a = 0; a < 2; a++) {
-        const Lanes* Js[2] = {t.Ji[a], t.Jj[a]};
-        const Lanes wr = t.w[a] * t.r[a];
-        for (int side = 0; side < 2; side++) {
-          if (!free_side[side]) continue;
-          const Lanes* J = Js[side];
-          for (int n = 0; n < 6; n++) wJ[a][side][n] = t.w[a] * J[n];
-          for (int n = 0; n < 6; n++)
-            for (int c = n; c < 6; c++) acc.own[side][upper(n, c)] += wJ[a][side][n] * J[c];
-          for (int n = 0; n < 6; n++) acc.rhs[side][n] += wr * J[n];
-        }
-        if (cross) {
-          const Lanes* columns = Js[1 - row_side];
-          for (int n = 0; n < 6; n++)
-            for (int c = 0; c < 6; c++) acc.cross[n][c] += wJ[a][row_side][n] * columns[c];
-        }
-      }
+      sums.add(t, contributes, count);
       for (int side = 0; side < 2; side++) {
         const int base = side == 0 ? EdgeShares::kSource : EdgeShares::kDestination;
+        const Lanes* J[2] = {side == 0 ? t.Ji[0] : t.Jj[0], side == 0 ? t.Ji[1] : t.Jj[1]};
         for (int n = 0; n < 6; n++)
-          store_lanes(share[base + n], free_side[side]
-                                           ? wJ[0][side][n] * t.Jz[0] + wJ[1][side][n] * t.Jz[1]
-                                           : Lanes{});
+          store_lanes(share[base + n], free_side[side] ? t.w[0] * J[0][n] * t.Jz[0] +
+                                                             t.w[1] * J[1][n] * t.Jz[1]
+                                                       : Lanes{});
       }
       store_lanes(share[EdgeShares::kDepthHessian],
                   t.w[0] * t.Jz[0] * t.Jz[0] + t.w[1] * t.Jz[1] * t.Jz[1]);
       store_lanes(share[EdgeShares::kDepthRhs],
                   t.w[0] * t.r[0] * t.Jz[0] + t.w[1] * t.r[1] * t.Jz[1]);
     }
-    for (int k = 0; k < EdgeShares::kCount; k++) {
-      if (count == kLanes)
-        store_lanes(shares.share(k) + p, load_lanes(share[k]));
-      else
-        std::copy(share[k], share[k] + count, shares.share(k) + p);
+    for (int l = 0; l < count; l++) {
+      float* out = shares.at(p + l);
+      for (int k = 0; k < EdgeShares::kCount; k++) out[k] = share[k][l];
     }
     for (int l = 0; l < count; l++) system.contributes[p + l] = contributes[l] != 0;
-    if (++groups == kChunkGroups) {
-      add_chunk(acc, sums);
-      groups = 0;
-    }
   }
-  add_chunk(acc, sums);
+  sums.finish();
 }
 
-// Row f of B, its pose-depth blocks and its right-hand side from its runs and edges, in double
-// precision, rounded once.
+// Row f of B and its right-hand side from its runs, in double precision, rounded once.
 inline void sum_frame(const BlockStructure& st, BlockSystem& system, int f,
                       std::vector<double>& row) {
   double own[21] = {}, rhs[6] = {};
@@ -213,25 +267,43 @@ inline void sum_frame(const BlockStructure& st, BlockSystem& system, int f,
   system.pose_rhs[f] = Column{};
   for (int n = 0; n < 6; n++) system.pose_rhs[f].v[n] = static_cast<float>(rhs[n]);
 
-  // Pose-depth blocks: the shares of the frame's edges in ascending position.
-  double* G = system.pose_depth_sums.data();
-  for (int64_t x = st.blocks_of_frame.begin[f]; x < st.blocks_of_frame.begin[f + 1]; x++)
-    std::fill(G + 6 * st.blocks_of_frame.items[x], G + 6 * st.blocks_of_frame.items[x] + 6, 0.0);
+}
+
+// Slot s's pose-depth blocks, depth-hessian and depth-rhs entries from the shares of its edges in
+// ascending position, in double precision, rounded once.
+inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s) {
+  const int64_t first_block = st.patch_block_begin[s];
+  double G[kMaxSumBlocks][6];
+  double D = 0.0, u = 0.0;
+  const int64_t blocks = st.patch_block_begin[s + 1] - first_block;
   const EdgeShares& shares = system.shares;
-  for (int64_t x = st.edges_of_frame.begin[f]; x < st.edges_of_frame.begin[f + 1]; x++) {
-    const int64_t p = st.edges_of_frame.items[x];
-    for (int side = 0; side < 2; side++) {
-      if ((side == 0 ? st.src_offset[p] : st.dst_offset[p]) != f) continue;
-      const int base = side == 0 ? EdgeShares::kSource : EdgeShares::kDestination;
-      double* g = G + 6 * (side == 0 ? st.src_block[p] : st.dst_block[p]);
-      for (int n = 0; n < 6; n++) g[n] += shares.share(base + n)[p];
+  // Blocks beyond the local buffer (a patch seen in very many frames) are summed in turns.
+  for (int64_t window = 0; window < std::max<int64_t>(blocks, 1); window += kMaxSumBlocks) {
+    const int64_t count = std::min<int64_t>(kMaxSumBlocks, blocks - window);
+    for (int64_t x = 0; x < count; x++) std::fill(G[x], G[x] + 6, 0.0);
+    for (int64_t y = st.edges_of_slot.begin[s]; y < st.edges_of_slot.begin[s + 1]; y++) {
+      const int64_t p = st.edges_of_slot.items[y];
+      const float* share = shares.at(p);
+      if (window == 0) {
+        D += share[EdgeShares::kDepthHessian];
+        u += share[EdgeShares::kDepthRhs];
+      }
+      for (int side = 0; side < 2; side++) {
+        const int32_t b = side == 0 ? st.src_block[p] : st.dst_block[p];
+        const int64_t x = b - first_block - window;
+        if (b < 0 || x < 0 || x >= count) continue;
+        const int base = side == 0 ? EdgeShares::kSource : EdgeShares::kDestination;
+        for (int n = 0; n < 6; n++) G[x][n] += share[base + n];
+      }
+    }
+    for (int64_t x = 0; x < count; x++) {
+      Column& g = system.pose_depth[first_block + window + x];
+      g = Column{};
+      for (int n = 0; n < 6; n++) g.v[n] = static_cast<float>(G[x][n]);
     }
   }
-  for (int64_t x = st.blocks_of_frame.begin[f]; x < st.blocks_of_frame.begin[f + 1]; x++) {
-    const int32_t b = st.blocks_of_frame.items[x];
-    system.pose_depth[b] = Column{};
-    for (int n = 0; n < 6; n++) system.pose_depth[b].v[n] = static_cast<float>(G[6 * b + n]);
-  }
+  system.depth_hessian[s] = static_cast<float>(D);
+  system.depth_rhs[s] = static_cast<float>(u);
 }
 
 }  // namespace
@@ -245,8 +317,7 @@ BlockSystem::BlockSystem(const BlockStructure& structure)
       depth_rhs(structure.slots),
       depth_inverse(structure.slots),
       run_sums(structure.runs()),
-      shares{std::vector<float>(EdgeShares::kCount * structure.edges), structure.edges},
-      pose_depth_sums(6 * structure.block_frame.size()),
+      shares{std::vector<float>(EdgeShares::kStride * structure.edges)},
       contributes(new bool[structure.edges]) {}
 
 void linearize(const BlockStructure& st, BlockSystem& system, const at::Tensor& poses,
@@ -276,23 +347,17 @@ void linearize(const BlockStructure& st, BlockSystem& system, const at::Tensor& 
 }
 
 void accumulate(const BlockStructure& st, BlockSystem& system) {
-  // Depth entries, in position order: two additions per edge, cheaper than any partitioning.
-  std::vector<double> D(st.slots, 0.0), u(st.slots, 0.0);
-  const float* D_share = system.shares.share(EdgeShares::kDepthHessian);
-  const float* u_share = system.shares.share(EdgeShares::kDepthRhs);
-  for (int64_t p = 0; p < st.edges; p++) {
-    D[st.slot[p]] += D_share[p];
-    u[st.slot[p]] += u_share[p];
-  }
-  for (int s = 0; s < st.slots; s++) {
-    system.depth_hessian[s] = static_cast<float>(D[s]);
-    system.depth_rhs[s] = static_cast<float>(u[s]);
-  }
+  // Columns of G and the depth entries per slot, one task per group of slots of about equal work.
+  const std::vector<int64_t> slot_work = cumulative(st.slots, [&](int64_t s) {
+    return st.edges_of_slot.count(s) + st.patch_block_begin[s + 1] - st.patch_block_begin[s];
+  });
+  parallel_balanced(slot_work, kFrameGrain, [&](int64_t first, int64_t last) {
+    for (int64_t s = first; s < last; s++) sum_slot(st, system, static_cast<int>(s));
+  });
 
   // Rows of free frames, one task per group of frames of about equal work.
   const std::vector<int64_t> work = cumulative(st.frames, [&](int64_t f) {
-    return st.edges_of_frame.count(f) + 36 * (st.row_begin[f + 1] - st.row_begin[f]) +
-           st.runs_of_frame.count(f);
+    return 36 * (st.row_begin[f + 1] - st.row_begin[f]) + 90 * st.runs_of_frame.count(f);
   });
   parallel_balanced(work, kFrameGrain, [&](int64_t first, int64_t last) {
     std::vector<double> row;

@@ -95,14 +95,14 @@ BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& d
   });
 
   // Pose-depth blocks: the distinct free frames of each patch's edges.
-  const Groups edges_of_slot = group(slots, [&](auto offer) {
+  b.edges_of_slot = group(slots, [&](auto offer) {
     for (int64_t e = 0; e < E; e++) offer(b.slot[e], e);
   });
   b.patch_block_begin.assign(slots + 1, 0);
   for (int s = 0; s < slots; s++) {
     const auto first = static_cast<std::ptrdiff_t>(b.block_frame.size());
-    for (int64_t p = edges_of_slot.begin[s]; p < edges_of_slot.begin[s + 1]; p++) {
-      const int64_t e = edges_of_slot.items[p];
+    for (int64_t p = b.edges_of_slot.begin[s]; p < b.edges_of_slot.begin[s + 1]; p++) {
+      const int64_t e = b.edges_of_slot.items[p];
       if (b.src_offset[e] >= 0) b.block_frame.push_back(b.src_offset[e]);
       if (b.dst_offset[e] >= 0) b.block_frame.push_back(b.dst_offset[e]);
     }

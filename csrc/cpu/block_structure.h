@@ -40,6 +40,9 @@ struct BlockStructure {
   Groups runs_of_frame;
   int64_t runs() const { return static_cast<int64_t>(run_begin.size()) - 1; }
 
+  // Positions of the edges of patch slot s, ascending.
+  Groups edges_of_slot;
+
   // Positions of the edges whose rows frame f owns (its source or destination is f), ascending.
   Groups edges_of_frame;
 

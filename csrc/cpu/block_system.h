@@ -37,15 +37,13 @@ struct RunSums {
 constexpr int upper(int n, int c) { return n * 6 - n * (n - 1) / 2 + (c - n); }
 
 // Each edge's share of the entries summed by patch slot: its pose-depth 6-vectors for the source
-// and destination side, and its depth-hessian and depth-rhs terms. Stored by quantity, then
-// position: share(k)[p].
+// and destination side, and its depth-hessian and depth-rhs terms; one cache line per position.
 struct EdgeShares {
   static constexpr int kSource = 0, kDestination = 6, kDepthHessian = 12, kDepthRhs = 13,
-                       kCount = 14;
+                       kCount = 14, kStride = 16;
   std::vector<float> values;
-  int64_t edges = 0;
-  float* share(int k) { return values.data() + k * edges; }
-  const float* share(int k) const { return values.data() + k * edges; }
+  float* at(int64_t p) { return values.data() + kStride * p; }
+  const float* at(int64_t p) const { return values.data() + kStride * p; }
 };
 
 struct BlockSystem {
@@ -58,7 +56,7 @@ struct BlockSystem {
   std::vector<float> depth_inverse;       // 1 / (D + λ)
   std::vector<RunSums> run_sums;          // per run of one frame pair
   EdgeShares shares;
-  std::vector<double> pose_depth_sums;    // G being summed, 6 per pose-depth block
+
   std::unique_ptr<bool[]> contributes;    // per position: whether the edge contributes
 
   explicit BlockSystem(const BlockStructure& structure);
