@@ -19,11 +19,15 @@ namespace {
 namespace cpu = tessvar::cpu;
 using Clock = std::chrono::steady_clock;
 
-// Operations of one edge's linearisation as the body writes them: the relative pose (61), the
+// Minimum work of one edge's linearisation, its relative pose taken once per frame pair: the
 // source ray and its transfer (40), the clamped reciprocal depth and the projection (9), the
-// residual and the mask (15), the Jacobians of the destination pose and the depth (44), the two
-// adjoint products and their negation (216).
-constexpr double kLinearizeFlops = 385;
+// residual and the mask (15), the Jacobians of the destination pose and the depth (44), and the
+// source Jacobians as the adjoint of the pair applied as a 6 × 6 matrix of 27 nonzero entries
+// (2 · 48). The body applies the adjoint in the cross-product form (216), which the floor does
+// not count.
+constexpr double kLinearizeFlops = 40 + 9 + 15 + 44 + 2 * 48;
+// The relative pose of a frame pair.
+constexpr double kRelativePoseFlops = 61;
 
 double median(std::vector<double> x) {
   std::sort(x.begin(), x.end());
@@ -39,17 +43,30 @@ at::Tensor plain_copy(const at::Tensor& x) {
   return copy;
 }
 
-// Minimum work of the stages, from the structure and the edges that contribute.
+// Minimum work of the stages, from the structure and the edges that contribute. "linearize" is
+// the pass over the runs of one frame pair that linearises and sums each run's blocks;
+// "accumulate" sums the runs' blocks and the edges' shares per frame and per patch slot.
 std::map<std::string, double> stage_flops(const cpu::BlockStructure& st,
                                           const cpu::BlockSystem& system) {
-  double accumulate = 0;
+  double linearize = kRelativePoseFlops * st.runs(), accumulate = 0;
   for (int64_t e = 0; e < st.edges; e++) {
+    linearize += kLinearizeFlops;
     if (!system.contributes[e]) continue;
     const int sides = (st.src_offset[e] >= 0) + (st.dst_offset[e] >= 0);
     const bool cross = st.src_offset[e] >= 0 && st.dst_offset[e] >= 0;
-    // Per free side: its diagonal block (36 entries, two components, a product and a sum each),
-    // its right-hand side and pose-depth entries; one cross block per edge; the depth entries.
-    accumulate += sides * (144 + 60) + (cross ? 144 : 0) + 10;
+    // Per free side and component: the weighted row (6), the own block's upper triangle (21
+    // products and sums), the right-hand side (6 and 6), the pose-depth share (6, then 6 sums of
+    // the two components); one cross block (36 products and sums per component); the weighted
+    // residuals and the depth shares (2 + 8).
+    linearize += sides * (2 * (6 + 42 + 12 + 6) + 6) + (cross ? 2 * 72 : 0) + 10;
+    // Per free side its pose-depth share into its block (6), and the depth entries (2).
+    accumulate += 6 * sides + 2;
+  }
+  for (int64_t r = 0; r < st.runs(); r++) {
+    const int64_t p = st.run_begin[r];
+    const int sides = (st.src_offset[p] >= 0) + (st.dst_offset[p] >= 0);
+    // A run's own blocks and right-hand sides, and its cross block, into the frames' sums.
+    accumulate += sides * 27 + (sides == 2 ? 36 : 0);
   }
   const double pairs = static_cast<double>(st.pair_row_block.size());
   const double blocks = static_cast<double>(st.stored_blocks());
@@ -59,7 +76,7 @@ std::map<std::string, double> stage_flops(const cpu::BlockStructure& st,
     const double right = static_cast<double>(st.row_begin[k + 1] - st.row_begin[k] - 1);
     factorize += 91 + 216 * right + (432 + 36) * right * (right + 1) / 2;
   }
-  return {{"linearize", kLinearizeFlops * st.edges},
+  return {{"linearize", linearize},
           {"accumulate", accumulate},
           {"eliminate", 72 * pairs + 36 * blocks + 18 * depth_blocks + 3 * 6 * st.frames +
                             2 * st.slots},

@@ -2,6 +2,7 @@
 #include <ATen/ops/empty.h>
 #include <c10/util/Exception.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "block_system.h"
@@ -71,24 +72,56 @@ void subtract_product(const Block& X, const Block& Y, Block& A) {
   subtract(A, acc);
 }
 
+// Products summed in float lanes before the partial sum is added in double precision: each float
+// sum has at most this many terms.
+constexpr int64_t kChunkProducts = 16;
+
+// A block's six rows (or a 6-vector in row 0) summed in double precision.
+struct DoubleBlock {
+  double row[6][kLanes];
+};
+
+inline void add_chunk(DoubleBlock& sum, Lanes chunk[6]) {
+  for (int r = 0; r < 6; r++) {
+    for (int c = 0; c < kLanes; c++) sum.row[r][c] += chunk[r][c];
+    chunk[r] = Lanes{};
+  }
+}
+
 // Block rows first .. last − 1 of S = B − Σ_k (g_k·q_k)·g_kᵀ, each block's products summed from
-// zero in ascending slot; then the reduced right-hand side and the regularisation of each row.
+// zero in ascending slot, in float chunks added in double precision, and subtracted from B in
+// double precision; then the reduced right-hand side likewise and the regularisation of each row.
 inline void reduce_rows(const BlockStructure& st, BlockSystem& system, int64_t first,
                         int64_t last) {
   for (int64_t i = first; i < last; i++) {
     for (int64_t t = st.row_begin[i]; t < st.row_begin[i + 1]; t++) {
+      DoubleBlock sum{};
       Lanes acc[6] = {};
-      for (int64_t p = st.pair_begin[t]; p < st.pair_begin[t + 1]; p++)
-        add_outer(acc, system.scaled_pose_depth[st.pair_row_block[p]].v,
-                  system.pose_depth[st.pair_column_block[p]].v);
-      subtract(system.pose[t], acc);
+      for (int64_t chunk = st.pair_begin[t]; chunk < st.pair_begin[t + 1];
+           chunk += kChunkProducts) {
+        const int64_t end = std::min(chunk + kChunkProducts, st.pair_begin[t + 1]);
+        for (int64_t p = chunk; p < end; p++)
+          add_outer(acc, system.scaled_pose_depth[st.pair_row_block[p]].v,
+                    system.pose_depth[st.pair_column_block[p]].v);
+        add_chunk(sum, acc);
+      }
+      Block& block = system.pose[t];
+      for (int r = 0; r < 6; r++)
+        for (int c = 0; c < kLanes; c++)
+          block.row[r][c] = static_cast<float>(block.row[r][c] - sum.row[r][c]);
     }
-    Lanes sum{};
-    for (int64_t p = st.blocks_of_frame.begin[i]; p < st.blocks_of_frame.begin[i + 1]; p++) {
-      const int32_t b = st.blocks_of_frame.items[p];
-      sum += load_lanes(system.scaled_pose_depth[b].v) * splat(system.depth_rhs[st.block_slot[b]]);
+    DoubleBlock sum{};
+    Lanes acc[6] = {};
+    const int64_t blocks_end = st.blocks_of_frame.begin[i + 1];
+    for (int64_t chunk = st.blocks_of_frame.begin[i]; chunk < blocks_end; chunk += kChunkProducts) {
+      for (int64_t p = chunk; p < std::min(chunk + kChunkProducts, blocks_end); p++) {
+        const int32_t b = st.blocks_of_frame.items[p];
+        acc[0] += load_lanes(system.scaled_pose_depth[b].v) * splat(system.depth_rhs[st.block_slot[b]]);
+      }
+      add_chunk(sum, acc);
     }
-    store_lanes(system.pose_rhs[i].v, load_lanes(system.pose_rhs[i].v) - sum);
+    for (int n = 0; n < 6; n++)
+      system.pose_rhs[i].v[n] = static_cast<float>(system.pose_rhs[i].v[n] - sum.row[0][n]);
     // Every diagonal entry h becomes h + (1e-4·h + 1).
     Block& diagonal = system.pose[st.row_begin[i]];
     for (int n = 0; n < 6; n++) {

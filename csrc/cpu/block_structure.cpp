@@ -37,6 +37,20 @@ inline void mark_cell(char& cell) {
 
 }  // namespace
 
+void add_frame_runs(BlockStructure& b) {
+  const int64_t E = b.edges;
+  b.run_begin.assign(1, 0);
+  for (int64_t p = 1; p < E; p++)
+    if (b.src_offset[p] != b.src_offset[p - 1] || b.dst_offset[p] != b.dst_offset[p - 1])
+      b.run_begin.push_back(p);
+  if (E > 0) b.run_begin.push_back(E);
+  b.runs_of_frame = group(b.frames, b.runs(), [&](int64_t r, const auto& offer) {
+    const int I = b.src_offset[b.run_begin[r]], J = b.dst_offset[b.run_begin[r]];
+    if (I >= 0) offer(I);
+    if (J >= 0 && J != I) offer(J);
+  });
+}
+
 BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& dst_frames,
                                const at::Tensor& patch_slot, int frame_begin, int frames,
                                int slots) {
@@ -92,6 +106,8 @@ BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& d
     }
   });
 
+  add_frame_runs(b);
+
   // Frame f owns the rows of every edge that has f as a side; an edge within one frame once.
   b.edges_of_frame = group(N, E, [&](int64_t e, const auto& offer) {
     const int I = b.src_offset[e], J = b.dst_offset[e];
@@ -101,8 +117,8 @@ BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& d
 
   // Pose-depth blocks: the distinct free frames of each patch's edges, ascending, found per slot
   // in two entries of scratch space per edge, then packed.
-  const Groups edges_of_slot =
-      group(slots, E, [&](int64_t e, const auto& offer) { offer(b.slot[e]); });
+  b.edges_of_slot = group(slots, E, [&](int64_t e, const auto& offer) { offer(b.slot[e]); });
+  const Groups& edges_of_slot = b.edges_of_slot;
   const std::vector<int64_t> slot_bounds =
       balanced_bounds(edges_of_slot.begin, sort_chunks(E, 1));
   std::vector<int32_t> scratch(2 * E);

@@ -33,6 +33,16 @@ struct BlockStructure {
   // the source and destination side (−1 for a fixed frame).
   std::vector<int32_t> edge_of, src_offset, dst_offset, slot, src_block, dst_block;
 
+  // Runs: the edges of one frame pair, positions run_begin[r] .. run_begin[r + 1]. runs_of_frame
+  // lists, ascending, the runs whose source or destination is free frame f (a run within one
+  // frame once).
+  std::vector<int64_t> run_begin;
+  Groups runs_of_frame;
+  int64_t runs() const { return static_cast<int64_t>(run_begin.size()) - 1; }
+
+  // Positions of the edges of patch slot s, ascending.
+  Groups edges_of_slot;
+
   // Positions of the edges whose rows frame f owns (its source or destination is f), ascending.
   Groups edges_of_frame;
 
@@ -58,6 +68,9 @@ struct BlockStructure {
   std::vector<int64_t> pair_begin;
   std::vector<int32_t> pair_row_block, pair_column_block;
 };
+
+// Fills run_begin and runs_of_frame from the positions' frame offsets.
+void add_frame_runs(BlockStructure& structure);
 
 // The structure of E = src_frames.size(0) edges (int64 tensors; the first E entries of dst_frames
 // and patch_slot are read) over N = frames free frames and M = slots patch slots.
