@@ -68,7 +68,7 @@ std::map<std::string, double> stage_flops(const cpu::BlockStructure& st,
     // A run's own blocks and right-hand sides, and its cross block, into the frames' sums.
     accumulate += sides * 27 + (sides == 2 ? 36 : 0);
   }
-  const double pairs = static_cast<double>(st.pair_row_block.size());
+  const double pairs = static_cast<double>(st.schur_products);
   const double blocks = static_cast<double>(st.stored_blocks());
   const double depth_blocks = static_cast<double>(st.block_frame.size());
   double factorize = 0;
@@ -132,7 +132,7 @@ py::dict stage_times(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics
   out["seconds"] = medians;
   out["flops"] = flops;
   out["stored_blocks"] = st.stored_blocks();
-  out["schur_products"] = static_cast<int64_t>(st.pair_row_block.size());
+  out["schur_products"] = st.schur_products;
   return out;
 }
 

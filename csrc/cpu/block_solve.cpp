@@ -88,27 +88,43 @@ inline void add_chunk(DoubleBlock& sum, Lanes chunk[6]) {
   }
 }
 
+// One stored block's share of G·Q·Gᵀ while a block row is summed: the products in float lanes,
+// each chunk of kChunkProducts added in double precision. Aligned for the lanes of the widest
+// build, which the baseline build's alignment of the lane type does not promise.
+struct alignas(32) ProductSum {
+  DoubleBlock sum;
+  Lanes acc[6];
+  int64_t products;
+};
+
 // Block rows first .. last − 1 of S = B − Σ_k (g_k·q_k)·g_kᵀ, each block's products summed from
 // zero in ascending slot, in float chunks added in double precision, and subtracted from B in
 // double precision; then the reduced right-hand side likewise and the regularisation of each row.
+// A row takes its patches in ascending slot, each patch adding one product to each block of the
+// row it touches, so every block sees its products in ascending slot.
 inline void reduce_rows(const BlockStructure& st, BlockSystem& system, int64_t first,
                         int64_t last) {
+  std::vector<ProductSum> row;
   for (int64_t i = first; i < last; i++) {
-    for (int64_t t = st.row_begin[i]; t < st.row_begin[i + 1]; t++) {
-      DoubleBlock sum{};
-      Lanes acc[6] = {};
-      for (int64_t chunk = st.pair_begin[t]; chunk < st.pair_begin[t + 1];
-           chunk += kChunkProducts) {
-        const int64_t end = std::min(chunk + kChunkProducts, st.pair_begin[t + 1]);
-        for (int64_t p = chunk; p < end; p++)
-          add_outer(acc, system.scaled_pose_depth[st.pair_row_block[p]].v,
-                    system.pose_depth[st.pair_column_block[p]].v);
-        add_chunk(sum, acc);
+    const int64_t row_first = st.row_begin[i], width = st.row_begin[i + 1] - row_first;
+    row.assign(width, ProductSum{});
+    const int32_t* position = st.position_of.data() + i * st.frames;
+    for (int64_t p = st.blocks_of_frame.begin[i]; p < st.blocks_of_frame.begin[i + 1]; p++) {
+      const int32_t x = st.blocks_of_frame.items[p];
+      const int64_t end = st.patch_block_begin[st.block_slot[x] + 1];
+      for (int64_t y = x; y < end; y++) {
+        ProductSum& share = row[position[st.block_frame[y]] - row_first];
+        add_outer(share.acc, system.scaled_pose_depth[x].v, system.pose_depth[y].v);
+        if (++share.products % kChunkProducts == 0) add_chunk(share.sum, share.acc);
       }
-      Block& block = system.pose[t];
+    }
+    for (int64_t t = 0; t < width; t++) {
+      ProductSum& share = row[t];
+      if (share.products % kChunkProducts != 0) add_chunk(share.sum, share.acc);
+      Block& block = system.pose[row_first + t];
       for (int r = 0; r < 6; r++)
         for (int c = 0; c < kLanes; c++)
-          block.row[r][c] = static_cast<float>(block.row[r][c] - sum.row[r][c]);
+          block.row[r][c] = static_cast<float>(block.row[r][c] - share.sum.row[r][c]);
     }
     DoubleBlock sum{};
     Lanes acc[6] = {};
@@ -182,7 +198,7 @@ void eliminate(const BlockStructure& st, BlockSystem& system, const at::Tensor& 
   }
 
   const std::vector<int64_t> work = cumulative(st.frames, [&](int64_t i) {
-    return st.pair_begin[st.row_begin[i + 1]] - st.pair_begin[st.row_begin[i]] + 1;
+    return st.row_products[i] + 1;
   });
   parallel_balanced(work, kProductGrain, [&](int64_t first, int64_t last) {
     run_widest([&] { reduce_rows(st, system, first, last); });

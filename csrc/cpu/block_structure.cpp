@@ -29,12 +29,6 @@ Groups group(int64_t keys, int64_t n, const Offers& offers) {
   return g;
 }
 
-// Sets the cell to 1 unless it is: every thread that marks writes the same value, and a cell
-// already set is only read, so marking threads do not fight over the cache lines.
-inline void mark_cell(char& cell) {
-  if (!__atomic_load_n(&cell, __ATOMIC_RELAXED)) __atomic_store_n(&cell, 1, __ATOMIC_RELAXED);
-}
-
 }  // namespace
 
 void add_frame_runs(BlockStructure& b) {
@@ -140,95 +134,95 @@ BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& d
   const int64_t blocks = b.patch_block_begin[slots];
   b.block_frame.resize(blocks);
   b.block_slot.resize(blocks);
-  for_each_range(slot_bounds, [&](int64_t first, int64_t last) {
-    for (int64_t s = first; s < last; s++) {
-      const int32_t* start = scratch.data() + 2 * edges_of_slot.begin[s];
-      for (int64_t x = b.patch_block_begin[s]; x < b.patch_block_begin[s + 1]; x++) {
-        b.block_frame[x] = *start++;
-        b.block_slot[x] = static_cast<int32_t>(s);
-      }
-    }
-  });
-  const auto block_of = [&](int s, int f) -> int32_t {
-    if (f < 0) return -1;
-    const auto first = b.block_frame.begin() + b.patch_block_begin[s];
-    const auto last = b.block_frame.begin() + b.patch_block_begin[s + 1];
-    return static_cast<int32_t>(std::lower_bound(first, last, f) - b.block_frame.begin());
-  };
+  // Then each slot's blocks, and the blocks of its edges' sides, found among the slot's own.
   b.src_block.resize(E);
   b.dst_block.resize(E);
-  parallel_for(0, E, kItemGrain, [&](int64_t first, int64_t last) {
-    for (int64_t e = first; e < last; e++) {
-      b.src_block[e] = block_of(b.slot[e], b.src_offset[e]);
-      b.dst_block[e] = block_of(b.slot[e], b.dst_offset[e]);
+  for_each_range(slot_bounds, [&](int64_t first, int64_t last) {
+    for (int64_t s = first; s < last; s++) {
+      const int64_t begin = b.patch_block_begin[s], end = b.patch_block_begin[s + 1];
+      std::copy_n(scratch.data() + 2 * edges_of_slot.begin[s], end - begin,
+                  b.block_frame.begin() + begin);
+      std::fill(b.block_slot.begin() + begin, b.block_slot.begin() + end, static_cast<int32_t>(s));
+      const auto block_of = [&](int f) -> int32_t {
+        if (f < 0) return -1;
+        return static_cast<int32_t>(std::lower_bound(b.block_frame.begin() + begin,
+                                                     b.block_frame.begin() + end, f) -
+                                    b.block_frame.begin());
+      };
+      for (int64_t p = edges_of_slot.begin[s]; p < edges_of_slot.begin[s + 1]; p++) {
+        const int32_t e = edges_of_slot.items[p];
+        b.src_block[e] = block_of(b.src_offset[e]);
+        b.dst_block[e] = block_of(b.dst_offset[e]);
+      }
     }
   });
   b.blocks_of_frame =
       group(N, blocks, [&](int64_t x, const auto& offer) { offer(b.block_frame[x]); });
 
   // Structure of the upper block triangle: every frame's diagonal, frame pairs joined by an
-  // edge (B) or by a patch (G·Q·Gᵀ), then the fill of the factorisation, column by column.
-  std::vector<char> nonzero(N * N, 0);
-  const auto mark = [&](int64_t i, int64_t j) {
-    mark_cell(nonzero[std::min(i, j) * N + std::max(i, j)]);
+  // edge (B) or by a patch (G·Q·Gᵀ), then the fill of the factorisation, column by column. Held
+  // as one bit set per block row: bit j of row i is block (i, j), read for j ≥ i only.
+  const int64_t words = (N + 63) / 64;
+  std::vector<uint64_t> nonzero(N * words, 0);
+  // Adds the bits of `bits` (words entries) to row i, from any thread.
+  const auto add_bits = [&](int64_t i, const uint64_t* bits) {
+    for (int64_t w = 0; w < words; w++) {
+      uint64_t& word = nonzero[i * words + w];
+      if ((__atomic_load_n(&word, __ATOMIC_RELAXED) & bits[w]) != bits[w])
+        __atomic_fetch_or(&word, bits[w], __ATOMIC_RELAXED);
+    }
   };
-  for (int64_t i = 0; i < N; i++) mark(i, i);
-  parallel_for(0, E, kItemGrain, [&](int64_t first, int64_t last) {
-    for (int64_t e = first; e < last; e++)
-      if (b.src_offset[e] >= 0 && b.dst_offset[e] >= 0) mark(b.src_offset[e], b.dst_offset[e]);
-  });
-  // Patch by patch, the pairs (x, y), x ≤ y, of its pose-depth blocks.
-  const auto for_each_pair = [&](int64_t first_slot, int64_t last_slot, const auto& visit) {
-    for (int64_t s = first_slot; s < last_slot; s++)
+  const auto bit = [&](int64_t j, uint64_t* bits) { bits[j / 64] |= uint64_t{1} << (j % 64); };
+  for (int64_t i = 0; i < N; i++) bit(i, &nonzero[i * words]);
+  // The edges of a run join one frame pair.
+  for (int64_t r = 0; r < b.runs(); r++) {
+    const int I = b.src_offset[b.run_begin[r]], J = b.dst_offset[b.run_begin[r]];
+    if (I >= 0 && J >= 0) bit(std::max(I, J), &nonzero[std::min(I, J) * words]);
+  }
+  // A patch joins every two of its frames: each of its frames' rows gets all of them.
+  for_each_range(slot_bounds, [&](int64_t first, int64_t last) {
+    std::vector<uint64_t> frames(words);
+    for (int64_t s = first; s < last; s++) {
+      std::fill(frames.begin(), frames.end(), 0);
       for (int64_t x = b.patch_block_begin[s]; x < b.patch_block_begin[s + 1]; x++)
-        for (int64_t y = x; y < b.patch_block_begin[s + 1]; y++) visit(x, y);
-  };
-  const std::vector<int64_t> pairs_before = cumulative(slots, [&](int64_t s) {
-    const int64_t n = b.patch_block_begin[s + 1] - b.patch_block_begin[s];
-    return n * (n + 1) / 2;
+        bit(b.block_frame[x], frames.data());
+      for (int64_t x = b.patch_block_begin[s]; x < b.patch_block_begin[s + 1]; x++)
+        add_bits(b.block_frame[x], frames.data());
+    }
   });
-  const int64_t pairs = pairs_before[slots];
-  for_each_range(balanced_bounds(pairs_before, sort_chunks(pairs, 1)),
-                 [&](int64_t first, int64_t last) {
-                   for_each_pair(first, last, [&](int64_t x, int64_t y) {
-                     mark(b.block_frame[x], b.block_frame[y]);
-                   });
-                 });
-  std::vector<int32_t> below;
+  // Fill: eliminating frame k joins every two of the frames after it in row k.
+  std::vector<uint64_t> after(words);
   for (int64_t k = 0; k < N; k++) {
-    below.clear();
-    for (int64_t j = k + 1; j < N; j++)
-      if (nonzero[k * N + j]) below.push_back(static_cast<int32_t>(j));
-    for (size_t x = 0; x < below.size(); x++)
-      for (size_t y = x; y < below.size(); y++) nonzero[below[x] * N + below[y]] = 1;
+    for (int64_t w = 0; w < words; w++) {
+      const int64_t low = w * 64;  // first frame of word w
+      const uint64_t keep = k + 1 <= low ? ~uint64_t{0}
+                            : k + 1 >= low + 64 ? 0
+                                                : ~uint64_t{0} << (k + 1 - low);
+      after[w] = nonzero[k * words + w] & keep;
+    }
+    for (int64_t w = 0; w < words; w++)
+      for (uint64_t rest = after[w]; rest; rest &= rest - 1) {
+        const int64_t j = w * 64 + __builtin_ctzll(rest);
+        for (int64_t v = 0; v < words; v++) nonzero[j * words + v] |= after[v];
+      }
   }
   b.row_begin.assign(N + 1, 0);
   b.position_of.assign(N * N, -1);
   for (int64_t i = 0; i < N; i++) {
     for (int64_t j = i; j < N; j++) {
-      if (!nonzero[i * N + j]) continue;
+      if (!(nonzero[i * words + j / 64] >> (j % 64) & 1)) continue;
       b.position_of[i * N + j] = static_cast<int32_t>(b.row_columns.size());
       b.row_columns.push_back(static_cast<int32_t>(j));
     }
     b.row_begin[i + 1] = static_cast<int64_t>(b.row_columns.size());
   }
 
-  // The products of G·Q·Gᵀ, grouped by the stored block they fall in, patch by patch.
-  const int64_t stored = b.stored_blocks();
-  b.pair_begin = counting_sort(
-      stored, balanced_bounds(pairs_before, sort_chunks(pairs, stored)),
-      [&](int64_t first, int64_t last, const auto& place) {
-        for_each_pair(first, last, [&](int64_t x, int64_t y) {
-          place(b.position(b.block_frame[x], b.block_frame[y]), [&](int64_t at) {
-            b.pair_row_block[at] = static_cast<int32_t>(x);
-            b.pair_column_block[at] = static_cast<int32_t>(y);
-          });
-        });
-      },
-      [&](const std::vector<int64_t>&) {
-        b.pair_row_block.resize(pairs);
-        b.pair_column_block.resize(pairs);
-      });
+  // The products of G·Q·Gᵀ per block row: block x meets the blocks x .. end of its patch.
+  b.row_products.assign(N, 0);
+  for (int64_t x = 0; x < blocks; x++)
+    b.row_products[b.block_frame[x]] += b.patch_block_begin[b.block_slot[x] + 1] - x;
+  b.schur_products = 0;
+  for (int64_t i = 0; i < N; i++) b.schur_products += b.row_products[i];
   return b;
 }
 

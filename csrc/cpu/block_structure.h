@@ -62,11 +62,11 @@ struct BlockStructure {
   int64_t stored_blocks() const { return static_cast<int64_t>(row_columns.size()); }
   int32_t position(int i, int j) const { return position_of[static_cast<int64_t>(i) * frames + j]; }
 
-  // G·Q·Gᵀ: the products of stored block t are pairs pair_begin[t] .. pair_begin[t + 1], each a
-  // pair (x, y) of pose-depth blocks of one patch with block_frame[x] = i ≤ j = block_frame[y],
-  // in ascending patch slot.
-  std::vector<int64_t> pair_begin;
-  std::vector<int32_t> pair_row_block, pair_column_block;
+  // G·Q·Gᵀ: block row i receives, from every patch with a pose-depth block x at frame i, the
+  // products of x with the patch's blocks y ≥ x (x itself included), each falling in the stored
+  // block (i, block_frame[y]). row_products[i] counts them; schur_products is their sum.
+  std::vector<int64_t> row_products;
+  int64_t schur_products = 0;
 };
 
 // Fills run_begin and runs_of_frame from the positions' frame offsets.
