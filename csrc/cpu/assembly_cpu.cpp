@@ -26,9 +26,10 @@ namespace cpu {
 namespace {
 
 // Work per task, about 0.1 ms on one core, so that a task always outweighs the cost of handing it
-// to a thread: edges per linearisation task, work units (edges plus stored blocks) per frame task.
+// to a thread: edges per linearisation task; work units per summing task, a frame's being 36 per
+// stored block and 90 per run, a slot's one per edge and per pose-depth block.
 constexpr int64_t kEdgeGrain = 4096;
-constexpr int64_t kFrameGrain = 4096;
+constexpr int64_t kSumGrain = 32768;
 // Groups of kLanes edges summed in float lanes before the chunk is added in double precision:
 // each float sum has at most this many terms.
 constexpr int kChunkGroups = 16;
@@ -351,7 +352,7 @@ void accumulate(const BlockStructure& st, BlockSystem& system) {
   const std::vector<int64_t> slot_work = cumulative(st.slots, [&](int64_t s) {
     return st.edges_of_slot.count(s) + st.patch_block_begin[s + 1] - st.patch_block_begin[s];
   });
-  parallel_balanced(slot_work, kFrameGrain, [&](int64_t first, int64_t last) {
+  parallel_balanced(slot_work, kSumGrain, [&](int64_t first, int64_t last) {
     for (int64_t s = first; s < last; s++) sum_slot(st, system, static_cast<int>(s));
   });
 
@@ -359,7 +360,7 @@ void accumulate(const BlockStructure& st, BlockSystem& system) {
   const std::vector<int64_t> work = cumulative(st.frames, [&](int64_t f) {
     return 36 * (st.row_begin[f + 1] - st.row_begin[f]) + 90 * st.runs_of_frame.count(f);
   });
-  parallel_balanced(work, kFrameGrain, [&](int64_t first, int64_t last) {
+  parallel_balanced(work, kSumGrain, [&](int64_t first, int64_t last) {
     std::vector<double> row;
     for (int64_t f = first; f < last; f++) sum_frame(st, system, static_cast<int>(f), row);
   });
