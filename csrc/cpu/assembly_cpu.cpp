@@ -25,9 +25,10 @@ namespace cpu {
 namespace {
 
 // Work per task, about 0.1 ms on one core, so that a task always outweighs the cost of handing it
-// to a thread: edges per linearisation task, work units (edges plus stored blocks) per frame task.
+// to a thread: edges per linearisation task; work units per summing task, a frame's being 36 per
+// stored block and 90 per run, a slot's one per edge and per pose-depth block.
 constexpr int64_t kEdgeGrain = 4096;
-constexpr int64_t kFrameGrain = 4096;
+constexpr int64_t kSumGrain = 32768;
 // Groups of kLanes edges summed in float lanes before the chunk is added in double precision:
 // each float sum has at most this many terms.
 constexpr int kChunkGroups = 16;
@@ -44,11 +45,10 @@ struct RunLanes {
 // Adds the lanes' sum to sum: the lanes summed pairwise in float, (0 + 1) + (2 + 3) and so on up
 // the tree, then in double precision.
 inline void add_chunk(Lanes& lanes, double& sum) {
-  typedef int32_t Index __attribute__((vector_size(kLanes * sizeof(int32_t))));
   Lanes x = lanes;
-  x = x + __builtin_shuffle(x, Index{1, 0, 3, 2, 5, 4, 7, 6});
-  x = x + __builtin_shuffle(x, Index{2, 3, 0, 1, 6, 7, 4, 5});
-  x = x + __builtin_shuffle(x, Index{4, 5, 6, 7, 0, 1, 2, 3});
+  x = x + __builtin_shuffle(x, LaneMask{1, 0, 3, 2, 5, 4, 7, 6});
+  x = x + __builtin_shuffle(x, LaneMask{2, 3, 0, 1, 6, 7, 4, 5});
+  x = x + __builtin_shuffle(x, LaneMask{4, 5, 6, 7, 0, 1, 2, 3});
   sum += x[0];
   lanes = Lanes{};
 }
@@ -75,13 +75,29 @@ class RunAccumulator {
 
   // Adds the lanes of t that `contributes` marks; the other lanes of t must be zero.
   void add(const EdgeLinearization<Lanes>& t, LaneMask contributes, int count) {
+    const Lanes* from = &t.Ji[0][0];
     int lanes = 0;
     for (int l = 0; l < count; l++) lanes += contributes[l] != 0;
-    if (pending_ == 0 && lanes == kLanes) {
-      add_group(t);
+    if (lanes == kLanes) {
+      if (pending_ == 0) {
+        add_group(t);
+        return;
+      }
+      // The pending edges and the first of these make a group; the rest become pending.
+      LaneMask take, keep;  // lane indices
+      for (int l = 0; l < kLanes; l++) {
+        take[l] = l < pending_ ? l : kLanes + l - pending_;
+        keep[l] = (l + kLanes - pending_) % kLanes;
+      }
+      EdgeLinearization<Lanes> group;
+      Lanes* to = &group.Ji[0][0];
+      for (int x = 0; x < kTerms; x++) {
+        to[x] = __builtin_shuffle(packed_[x], from[x], take);
+        packed_[x] = __builtin_shuffle(from[x], keep);
+      }
+      add_group(group);
       return;
     }
-    const Lanes* from = &t.Ji[0][0];
     for (int l = 0; l < count; l++) {
       if (!contributes[l]) continue;
       for (int x = 0; x < kTerms; x++) packed_[x][pending_] = from[x][l];
@@ -99,14 +115,14 @@ class RunAccumulator {
   static constexpr int kTerms = sizeof(EdgeLinearization<Lanes>) / sizeof(Lanes);
 
   void add_packed() {
-    EdgeLinearization<Lanes> t;
-    Lanes* to = &t.Ji[0][0];
+    EdgeLinearization<Lanes> group;
+    Lanes* to = &group.Ji[0][0];
     for (int x = 0; x < kTerms; x++) {
       for (int l = pending_; l < kLanes; l++) packed_[x][l] = 0.0f;
-      to[x] = load_lanes(packed_[x]);
+      to[x] = packed_[x];
     }
     pending_ = 0;
-    add_group(t);
+    add_group(group);
   }
 
   void add_group(const EdgeLinearization<Lanes>& t) {
@@ -141,7 +157,7 @@ class RunAccumulator {
   RunSums& sums_;
   RunLanes acc_{};
   int groups_ = 0;
-  float packed_[kTerms][kLanes];
+  Lanes packed_[kTerms];  // lanes 0 .. pending_ − 1 hold the pending edges
   int pending_ = 0;
 };
 
@@ -350,7 +366,7 @@ void accumulate(const BlockStructure& st, BlockSystem& system) {
   const std::vector<int64_t> slot_work = cumulative(st.slots, [&](int64_t s) {
     return st.edges_of_slot.count(s) + st.patch_block_begin[s + 1] - st.patch_block_begin[s];
   });
-  parallel_balanced(slot_work, kFrameGrain, [&](int64_t first, int64_t last) {
+  parallel_balanced(slot_work, kSumGrain, [&](int64_t first, int64_t last) {
     for (int64_t s = first; s < last; s++) sum_slot(st, system, static_cast<int>(s));
   });
 
@@ -358,7 +374,7 @@ void accumulate(const BlockStructure& st, BlockSystem& system) {
   const std::vector<int64_t> work = cumulative(st.frames, [&](int64_t f) {
     return 36 * (st.row_begin[f + 1] - st.row_begin[f]) + 90 * st.runs_of_frame.count(f);
   });
-  parallel_balanced(work, kFrameGrain, [&](int64_t first, int64_t last) {
+  parallel_balanced(work, kSumGrain, [&](int64_t first, int64_t last) {
     std::vector<double> row;
     for (int64_t f = first; f < last; f++) sum_frame(st, system, static_cast<int>(f), row);
   });

@@ -11,6 +11,7 @@
 
 namespace tessvar {
 
+// A lane mask (all bits set or none per lane), also a vector of lane indices for shuffles.
 typedef int32_t LaneMask __attribute__((vector_size(cpu::kLanes * sizeof(int32_t))));
 typedef double DoubleLanes __attribute__((vector_size(cpu::kLanes * sizeof(double))));
 
