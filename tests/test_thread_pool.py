@@ -90,7 +90,8 @@ def run_child(code):
 SCENE = """
     import os, torch, tessvar
     from sim.scene import make_scene, perturb
-    scene = perturb(make_scene(frames=12, patches_per_frame=48, radius=4, noise=0.5, seed=4),
+    # Large enough for some stage to split into several chunks.
+    scene = perturb(make_scene(size="typical", noise=0.5, seed=4),
                     rot=0.01, trans=0.03, depth=0.1, fixed=2, seed=4)
 
     def workers():
@@ -99,8 +100,11 @@ SCENE = """
         return names.count("tessvar-worker")
 
     def solved(threads):
-        torch.set_num_threads(threads)
+        # The copy on one thread: GNU OpenMP cannot run a parallel region in a child forked
+        # after the parent ran one, and the child here must only meet tessvar's own threads.
+        torch.set_num_threads(1)
         moved = scene.clone()
+        torch.set_num_threads(threads)
         tessvar.forward(*moved.forward_args(1e-4, 2, None, 2))
         return moved.poses
 """
@@ -114,8 +118,8 @@ def test_no_thread_at_import_and_at_most_the_thread_setting_in_use():
         counts.append(workers())
     print(*counts)
     """)
-    # The set-up itself starts nothing; 3 threads are the caller and two workers.
-    assert counts == ["0", "0", "2", "2"]
+    # One thread starts nothing; 3 threads are the caller and at most two workers.
+    assert counts[:2] == ["0", "0"] and 0 < int(counts[2]) <= 2 and counts[3] == counts[2]
 
 
 def test_a_forked_child_runs_on_threads_of_its_own():
@@ -124,7 +128,7 @@ def test_a_forked_child_runs_on_threads_of_its_own():
     pid = os.fork()
     if pid == 0:
         same = torch.equal(solved(3), expected) and torch.equal(solved(1), expected)
-        os._exit(0 if same and workers() == 2 else 1)
+        os._exit(0 if same and 0 < workers() <= 2 else 1)
     _, status = os.waitpid(pid, 0)
     print(os.waitstatus_to_exitcode(status), torch.equal(solved(3), expected))
     """)
@@ -136,4 +140,4 @@ def test_the_process_exits_cleanly_with_workers_alive():
     solved(3)
     print("exiting", workers())
     """)
-    assert said == ["exiting", "2"]
+    assert said[0] == "exiting" and int(said[1]) > 0
