@@ -14,12 +14,20 @@ a robust loss first.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 from pathlib import Path
 
 if __package__ in (None, ""):  # run as a script: the demo's modules live in the repository
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+# The application's choice, which a tracker makes too: the OpenMP threads of the tensor library's
+# own operations sleep while they wait instead of spinning, so the loop keeps its speed beside a
+# front end that keeps other cores busy. OpenMP reads it once, when torch is loaded; a value in
+# the environment wins.
+if __name__ == "__main__":
+    os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 import torch  # noqa: E402
 
