@@ -20,8 +20,8 @@ using Tensor = const at::Tensor&;
 
 void forward_autograd(Tensor poses, Tensor patches, Tensor intrinsics, Tensor targets,
                       Tensor weights, Tensor damping, Tensor src_frames, Tensor dst_frames,
-                      Tensor patch_ids, int64_t frame_begin, int64_t frame_end,
-                      int64_t iterations) {
+                      Tensor patch_ids, c10::SymInt frame_begin, c10::SymInt frame_end,
+                      c10::SymInt iterations) {
   torch::autograd::check_inplace(poses, true);
   torch::autograd::check_inplace(patches, true);
   c10::intrusive_ptr<torch::autograd::Node> history;
@@ -34,7 +34,7 @@ void forward_autograd(Tensor poses, Tensor patches, Tensor intrinsics, Tensor ta
   {
     const at::AutoDispatchBelowAutograd below_autograd;
     forward(poses, patches, intrinsics, targets, weights, damping, src_frames, dst_frames,
-            patch_ids, frame_begin, frame_end, iterations);
+            patch_ids, std::move(frame_begin), std::move(frame_end), std::move(iterations));
   }
   torch::autograd::rebase_history(std::vector<at::Tensor>{poses, patches}, history);
 }
@@ -44,13 +44,13 @@ void forward_autograd(Tensor poses, Tensor patches, Tensor intrinsics, Tensor ta
 // For an inference tensor outside inference mode this raises PyTorch's own error.
 void forward_inplace(Tensor poses, Tensor patches, Tensor intrinsics, Tensor targets,
                      Tensor weights, Tensor damping, Tensor src_frames, Tensor dst_frames,
-                     Tensor patch_ids, int64_t frame_begin, int64_t frame_end,
-                     int64_t iterations) {
+                     Tensor patch_ids, c10::SymInt frame_begin, c10::SymInt frame_end,
+                     c10::SymInt iterations) {
   torch::autograd::increment_version(poses);
   torch::autograd::increment_version(patches);
   const at::AutoDispatchBelowADInplaceOrView below_inplace;
   forward(poses, patches, intrinsics, targets, weights, damping, src_frames, dst_frames,
-          patch_ids, frame_begin, frame_end, iterations);
+          patch_ids, std::move(frame_begin), std::move(frame_end), std::move(iterations));
 }
 
 }  // namespace

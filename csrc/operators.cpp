@@ -1,8 +1,10 @@
 // Registration of the module's operators with PyTorch's dispatcher.
 //
-// Schemas state what each operator mutates and returns. The CPU and CUDA keys share one kernel
-// per operator (the host functions pick the backend from the tensors' device), the Meta key holds
-// the shape functions that torch.compile, torch.export and meta tensors use, and the autograd keys
+// Schemas state what each operator mutates and returns; their integers are SymInt, so that
+// torch.compile and torch.export keep window bounds and iteration counts symbolic instead of
+// compiling once per value. The CPU and CUDA keys share one kernel per operator (the host
+// functions pick the backend from the tensors' device), the Meta key holds the shape functions
+// that torch.compile, torch.export and meta tensors use, and the autograd keys
 // say how each operator differentiates: reproject through its backward (reproject_autograd.cpp),
 // forward as a non-differentiable in-place operation (forward_autograd.cpp), neighbors and the
 // backward itself not at all, through PyTorch's own fallback for non-differentiable operators.
@@ -30,7 +32,7 @@ namespace {
 
 using Tensor = const at::Tensor&;
 using ForwardFn = void(Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor,
-                       int64_t, int64_t, int64_t);
+                       c10::SymInt, c10::SymInt, c10::SymInt);
 using ReprojectFn = at::Tensor(Tensor, Tensor, Tensor, Tensor, Tensor, Tensor);
 using NeighborsFn = std::tuple<at::Tensor, at::Tensor>(Tensor, Tensor);
 using ReprojectBackwardFn =
@@ -41,7 +43,7 @@ c10::TypedOperatorHandle<Fn> handle(const char* name) {
   return c10::Dispatcher::singleton().findSchemaOrThrow(name, "").typed<Fn>();
 }
 
-// The host functions take 32-bit integers; the schema's int is 64 bits wide.
+// The host functions take 32-bit integers; the schema's SymInt is 64 bits wide.
 int narrowed(const char* name, int64_t value) {
   TORCH_CHECK_VALUE(value >= std::numeric_limits<int>::min() &&
                         value <= std::numeric_limits<int>::max(),
@@ -77,11 +79,12 @@ std::tuple<at::Tensor, at::Tensor> neighbors_kernel(Tensor group_keys, Tensor or
   return {edges[0], edges[1]};
 }
 
-// Shape functions: sizes only, never data. A call that mixes meta tensors with tensors of another
-// device also lands here, and gets the host functions' device error.
+// Shape functions: sizes only, never data, and the integers left symbolic. A call that mixes meta
+// tensors with tensors of another device also lands here, and gets the host functions' device
+// error.
 void forward_meta(Tensor poses, Tensor patches, Tensor intrinsics, Tensor targets, Tensor weights,
-                  Tensor damping, Tensor src_frames, Tensor dst_frames, Tensor patch_ids, int64_t,
-                  int64_t, int64_t) {
+                  Tensor damping, Tensor src_frames, Tensor dst_frames, Tensor patch_ids,
+                  c10::SymInt, c10::SymInt, c10::SymInt) {
   check::same_device({{"poses", poses},
                       {"patches", patches},
                       {"intrinsics", intrinsics},
@@ -106,6 +109,17 @@ at::Tensor reproject_meta(Tensor poses, Tensor patches, Tensor intrinsics, Tenso
                           poses.options());
 }
 
+// prev_edges and next_edges: one int64 entry per edge, on `device`.
+std::tuple<at::Tensor, at::Tensor> edge_lists(const at::Tensor& group_keys, at::Device device) {
+  const auto options = at::TensorOptions(at::kLong).device(device);
+  const c10::SymInt edges = group_keys.sym_size(0);
+  return {at::empty_symint({edges}, options), at::empty_symint({edges}, options)};
+}
+
+std::tuple<at::Tensor, at::Tensor> neighbors_meta(Tensor group_keys, Tensor) {
+  return edge_lists(group_keys, group_keys.device());
+}
+
 std::tuple<at::Tensor, at::Tensor> reproject_backward_meta(Tensor grad_coords, Tensor poses,
                                                            Tensor patches, Tensor intrinsics,
                                                            Tensor src_frames, Tensor dst_frames,
@@ -125,10 +139,10 @@ std::tuple<at::Tensor, at::Tensor> reproject_backward_meta(Tensor grad_coords, T
 
 void forward(Tensor poses, Tensor patches, Tensor intrinsics, Tensor targets, Tensor weights,
              Tensor damping, Tensor src_frames, Tensor dst_frames, Tensor patch_ids,
-             int64_t frame_begin, int64_t frame_end, int64_t iterations) {
+             c10::SymInt frame_begin, c10::SymInt frame_end, c10::SymInt iterations) {
   static const auto op = handle<ForwardFn>(TESSVAR_OPERATOR("forward"));
   op.call(poses, patches, intrinsics, targets, weights, damping, src_frames, dst_frames,
-          patch_ids, frame_begin, frame_end, iterations);
+          patch_ids, std::move(frame_begin), std::move(frame_end), std::move(iterations));
 }
 
 at::Tensor reproject(Tensor poses, Tensor patches, Tensor intrinsics, Tensor src_frames,
@@ -154,9 +168,7 @@ std::tuple<at::Tensor, at::Tensor> neighbors_fake(Tensor group_keys, Tensor) {
   at::Device device = group_keys.device();
   if (!device.is_meta() && torch::cuda::is_available())
     device = c10::impl::getDeviceGuardImpl(at::kCUDA)->getDevice();
-  const auto options = at::TensorOptions(at::kLong).device(device);
-  const c10::SymInt edges = group_keys.sym_size(0);
-  return {at::empty_symint({edges}, options), at::empty_symint({edges}, options)};
+  return edge_lists(group_keys, device);
 }
 
 }  // namespace operators
@@ -166,7 +178,7 @@ TV_LIBRARY(TESSVAR_OPERATORS, m) {
   const std::vector<at::Tag> tags{at::Tag::pt2_compliant_tag};
   m.def("forward(Tensor(a!) poses, Tensor(b!) patches, Tensor intrinsics, Tensor targets, "
         "Tensor weights, Tensor damping, Tensor src_frames, Tensor dst_frames, "
-        "Tensor patch_ids, int frame_begin, int frame_end, int iterations) -> ()",
+        "Tensor patch_ids, SymInt frame_begin, SymInt frame_end, SymInt iterations) -> ()",
         tags);
   m.def("neighbors(Tensor group_keys, Tensor order_keys) -> (Tensor prev_edges, "
         "Tensor next_edges)",
@@ -194,6 +206,7 @@ TV_BACKEND_KERNELS(CUDA)
 TV_LIBRARY_IMPL(TESSVAR_OPERATORS, Meta, m) {
   using namespace tessvar::operators;
   m.impl("forward", &forward_meta);
+  m.impl("neighbors", &neighbors_meta);
   m.impl("reproject", &reproject_meta);
   m.impl("reproject_backward", &reproject_backward_meta);
 }

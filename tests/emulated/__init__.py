@@ -30,7 +30,7 @@ def module():
              "-include", str(EMULATION / "kernel_language.h")]
     return cpp_extension.load(
         name="tessvar_emulated", sources=[str(s) for s in sources], build_directory=str(build),
-        extra_include_paths=[str(CSRC)], extra_cflags=flags, extra_ldflags=["-fopenmp"])
+        extra_include_paths=[str(CSRC), str(CSRC / "include")], extra_cflags=flags, extra_ldflags=["-fopenmp"])
 
 
 def _sibling(name):

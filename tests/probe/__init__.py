@@ -17,5 +17,5 @@ def load():
     build.mkdir(parents=True, exist_ok=True)
     return cpp_extension.load(
         name="tessvar_probe", sources=[str(s) for s in sources], build_directory=str(build),
-        extra_include_paths=[str(CSRC)],
+        extra_include_paths=[str(CSRC), str(CSRC / "include")],
         extra_cflags=["-O3", "-ffp-contract=off", "-fopenmp"], extra_ldflags=["-fopenmp"])
