@@ -149,8 +149,8 @@ CMAKE_PACKAGE = Path("cmake")
 class BuildWithRecord(cpp_extension.BuildExtension):
     """Builds the library before the module, which links it. Writes build.json beside the module:
     the torch it was built against and the variant; puts the C++ header and the CMake package
-    beside them. With --build-lib or --inplace the folder also gets the package's loader, so it
-    imports as is."""
+    beside them. With --build-lib or --inplace the folder also gets the package's Python files (the
+    loader), so it imports as is."""
 
     def get_ext_fullpath(self, ext_name):
         path = super().get_ext_fullpath(ext_name)
@@ -175,9 +175,9 @@ class BuildWithRecord(cpp_extension.BuildExtension):
         for template in sorted(CMAKE_PACKAGE.glob("*.cmake.in")):
             text = template.read_text().replace("@TESSVAR_VERSION@", VERSION)
             (cmake / template.name.removesuffix(".in")).write_text(text)
-        loader = Path("tessvar/__init__.py").resolve()
-        if loader != (folder / "__init__.py").resolve():
-            self.copy_file(str(loader), str(folder / "__init__.py"))
+        for loader in sorted(Path("tessvar").glob("*.py")):
+            if loader.resolve() != (folder / loader.name).resolve():
+                self.copy_file(str(loader), str(folder / loader.name))
 
 
 VARIANT = build_variant()

@@ -61,7 +61,7 @@ def robust_weights(residuals: torch.Tensor, loss: str, scale: float,
     """
     if loss not in LOSSES:
         raise ValueError(f"loss must be one of {', '.join(LOSSES)}, not {loss!r}")
-    if not (isinstance(scale, numbers.Real) and math.isfinite(scale) and scale > 0):
+    if not (isinstance(scale, numbers.Real) and 0 < scale < math.inf):
         raise ValueError(f"scale must be a positive number of pixels, not {scale!r}")
     ratio = edge_lengths(residuals, weights) / scale
     if loss == "huber":

@@ -15,11 +15,12 @@ RELEASE = ".".join(torch.__version__.split("+")[0].split(".")[:2])
 
 
 def import_error(tmp_path, record):
-    """The last line of what `import tessvar` prints with only a loader (and `record` as its
-    build.json) on the path; no compiled module is there to load."""
+    """The last line of what `import tessvar` prints with only the package's Python files, the
+    loader (and `record` as its build.json), on the path; no compiled module is there to load."""
     package = tmp_path / "tessvar"
     package.mkdir()
-    shutil.copy(LOADER, package / "__init__.py")
+    for source in LOADER.parent.glob("*.py"):
+        shutil.copy(source, package / source.name)
     if record is not None:
         (package / "build.json").write_text(json.dumps(record))
     # -P -S and a bare path: the clone's tessvar is not on it. With a record, the loader uses
