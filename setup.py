@@ -22,14 +22,27 @@ import json
 import os
 import re
 import subprocess
+import sys
 import sysconfig
-import tomllib
 from importlib import metadata
 from pathlib import Path
 
-import torch
-from setuptools import setup
-from torch.utils import cpp_extension
+# The module is compiled for one interpreter, and its import refuses any other. pip reads the
+# package's requires-python only after a metadata build, and some tools not at all: stop here,
+# before torch is imported or anything is built.
+PYTHON = (3, 11)
+if sys.version_info[:2] != PYTHON:
+    raise SystemExit(
+        f"tessvar builds for Python {PYTHON[0]}.{PYTHON[1]} only, and this interpreter is Python "
+        f"{'.'.join(map(str, sys.version_info[:3]))} ({sys.executable}): run the build with Python "
+        f"{PYTHON[0]}.{PYTHON[1]}, for example `python{PYTHON[0]}.{PYTHON[1]} -m pip install "
+        "--no-build-isolation .`")
+
+import tomllib  # noqa: E402  (Python 3.11 on)
+
+import torch  # noqa: E402
+from setuptools import setup  # noqa: E402
+from torch.utils import cpp_extension  # noqa: E402
 
 # Architectures built by default, when the toolkit supports them.
 DEFAULT_ARCHS = ["7.5", "8.0", "8.6", "8.9", "9.0", "10.0", "12.0"]

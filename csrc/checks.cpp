@@ -7,12 +7,41 @@
 #include <c10/util/Exception.h>
 
 #include <algorithm>
+#include <array>
+#include <limits>
 
 #include "backend.h"
 #include "plain_dispatch.h"
 
 namespace tessvar {
 namespace check {
+
+namespace {
+
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+// The largest offset, in elements, of an element from the first: what a kernel forms.
+int64_t largest_offset(const at::Tensor& x) {
+  if (x.numel() == 0) return 0;
+  int64_t offset = 0;
+  for (int64_t d = 0; d < x.dim(); d++) offset += (x.size(d) - 1) * x.stride(d);
+  return offset;
+}
+
+// Whether any of the tensors has symbolic sizes or strides (a fake tensor of torch.compile's
+// dynamic shapes), for which the checks that read sizes are left to the real kernels.
+bool symbolic(std::initializer_list<Named> tensors) {
+  return std::any_of(tensors.begin(), tensors.end(), [](const Named& x) {
+    return x.tensor.unsafeGetTensorImpl()->has_symbolic_sizes_strides();
+  });
+}
+
+}  // namespace
+
+void defined(std::initializer_list<Named> tensors) {
+  for (const Named& x : tensors)
+    TORCH_CHECK_TYPE(x.tensor.defined(), x.name, " must be a tensor, got None");
+}
 
 void same_device(std::initializer_list<Named> tensors) {
   const Named& first = *tensors.begin();
@@ -33,6 +62,13 @@ void one_dimensional(const Named& x) {
                     x.tensor.sizes());
 }
 
+int int32(const char* name, int64_t value) {
+  TORCH_CHECK_VALUE(value >= std::numeric_limits<int>::min() &&
+                        value <= std::numeric_limits<int>::max(),
+                    name, " is ", value, ", outside the 32-bit range");
+  return static_cast<int>(value);
+}
+
 void documented_shape(const Named& x, std::initializer_list<int64_t> trailing, bool batched,
                       const char* documented) {
   const at::IntArrayRef sizes = x.tensor.sizes();
@@ -44,16 +80,9 @@ void documented_shape(const Named& x, std::initializer_list<int64_t> trailing, b
   TORCH_CHECK_VALUE(fits, x.name, " must have shape ", documented, ", got ", sizes);
 }
 
-void camera_shapes(const at::Tensor& poses, const at::Tensor& patches,
-                   const at::Tensor& intrinsics) {
-  documented_shape({"poses", poses}, {7}, true, "(F, 7) or (1, F, 7)");
-  const int64_t P = patches.dim() > 0 ? patches.size(-1) : 0;
-  documented_shape({"patches", patches}, {3, P, P}, true, "(K, 3, P, P) or (1, K, 3, P, P)");
-  documented_shape({"intrinsics", intrinsics}, {4}, false, "(C, 4)");
-}
-
+// Rows are the entries of a one-dimensional tensor, else n of (n, c) or (1, n, c).
 void rows(const Named& x, int64_t count, const std::string& what, bool exact) {
-  const int64_t have = x.tensor.size(0);
+  const int64_t have = x.tensor.size(x.tensor.dim() == 1 ? 0 : -2);
   TORCH_CHECK_VALUE(exact ? have == count : have >= count, x.name, " has ", have,
                     x.tensor.dim() == 1 ? " entries but " : " rows but ", what);
 }
@@ -62,6 +91,57 @@ void writable(const Named& x) {
   TORCH_CHECK_VALUE(at::has_internal_overlap(x.tensor) != at::MemOverlap::Yes, x.name,
                     " has elements that share memory (strides ", x.tensor.strides(),
                     ") but is updated in place; pass a copy");
+}
+
+void plain_bits(const Named& x) {
+  TORCH_CHECK_VALUE(!x.tensor.is_neg(), x.name,
+                    " has PyTorch's negative bit set (a lazily negated view, such as "
+                    "z.conj().imag) but is updated in place; pass ",
+                    x.name, ".resolve_neg() and read the result from it");
+  TORCH_CHECK_VALUE(!x.tensor.is_conj(), x.name,
+                    " has PyTorch's conjugate bit set but is updated in place; pass ", x.name,
+                    ".resolve_conj() and read the result from it");
+}
+
+void apart(const Named& written, const Named& other) {
+  const at::Tensor &a = written.tensor, &b = other.tensor;
+  if (a.numel() == 0 || b.numel() == 0 || !a.has_storage() || !b.has_storage() ||
+      !a.storage().is_alias_of(b.storage()))
+    return;
+  // Byte ranges from each tensor's first to the end of its last element. Dense tensors fill
+  // theirs, so for them an intersection is an overlap; strided ones that interleave within
+  // their ranges are refused too.
+  const auto range = [](const at::Tensor& x) {
+    const int64_t first = x.storage_offset() * static_cast<int64_t>(x.itemsize());
+    return std::make_pair(first, first + (largest_offset(x) + 1) *
+                                             static_cast<int64_t>(x.itemsize()));
+  };
+  const auto [a_first, a_end] = range(a);
+  const auto [b_first, b_end] = range(b);
+  TORCH_CHECK_VALUE(a_end <= b_first || b_end <= a_first, written.name, " and ", other.name,
+                    " share memory, and ", written.name,
+                    " is updated in place while the call reads ", other.name,
+                    "; pass tensors that do not overlap (a clone() of one of them)");
+}
+
+void countable(const Named& x) {
+  TORCH_CHECK_VALUE(x.tensor.numel() < kInt32Max, x.name, " has ", x.tensor.numel(),
+                    " elements, but the kernels index with 32-bit offsets and take at most ",
+                    kInt32Max - 1);
+}
+
+void addressable(const Named& x) {
+  TORCH_CHECK_VALUE(largest_offset(x.tensor) <= kInt32Max, x.name, " has elements ",
+                    largest_offset(x.tensor), " storage elements apart (sizes ", x.tensor.sizes(),
+                    ", strides ", x.tensor.strides(),
+                    "), but the kernels address at most ", kInt32Max,
+                    " with 32-bit offsets, and ", x.name,
+                    " is updated in place; pass a compact copy (", x.name,
+                    ".contiguous()) and read the result from it");
+}
+
+at::Tensor addressable_copy(const at::Tensor& x) {
+  return largest_offset(x) <= kInt32Max ? x : x.contiguous();
 }
 
 namespace {
@@ -93,6 +173,136 @@ void index_range(const Named& x, int64_t limit, const std::string& what) {
   const auto [lowest, highest] = extremes(x.tensor);
   TORCH_CHECK_INDEX(lowest >= 0, x.name, " holds ", lowest, ", a negative index");
   TORCH_CHECK_INDEX(highest < limit, x.name, " holds ", highest, " but ", what);
+}
+
+namespace {
+
+// The documented shapes of the arguments forward and reproject share: poses (F, 7) or (1, F, 7),
+// patches (K, 3, P, P) or (1, K, 3, P, P), intrinsics (C, 4) or (1, C, 4). Checked before the
+// views, which would also take shapes that mean something else, such as poses (2, F, 7) read as
+// 2F frames; then a patch size of at least `min_patch_size` and a camera row.
+void camera_shapes(const at::Tensor& poses, const at::Tensor& patches,
+                   const at::Tensor& intrinsics, int64_t min_patch_size) {
+  documented_shape({"poses", poses}, {7}, true, "(F, 7) or (1, F, 7)");
+  const int64_t P = patches.dim() > 0 ? patches.size(-1) : 0;
+  documented_shape({"patches", patches}, {3, P, P}, true, "(K, 3, P, P) or (1, K, 3, P, P)");
+  documented_shape({"intrinsics", intrinsics}, {4}, true, "(C, 4) or (1, C, 4)");
+  TORCH_CHECK_VALUE(P >= min_patch_size, "patches must have a patch size of at least ",
+                    min_patch_size, ", got ", P);
+}
+
+// The three edge tensors: one-dimensional int64.
+void edge_indices(const at::Tensor& src_frames, const at::Tensor& dst_frames,
+                  const at::Tensor& patch_ids) {
+  for (const Named& x : {Named{"src_frames", src_frames}, Named{"dst_frames", dst_frames},
+                         Named{"patch_ids", patch_ids}}) {
+    dtype(x, at::kLong);
+    one_dimensional(x);
+  }
+}
+
+}  // namespace
+
+void forward_arguments(const at::Tensor& poses, const at::Tensor& patches,
+                       const at::Tensor& intrinsics, const at::Tensor& targets,
+                       const at::Tensor& weights, const at::Tensor& damping,
+                       const at::Tensor& src_frames, const at::Tensor& dst_frames,
+                       const at::Tensor& patch_ids, std::optional<int> frame_begin,
+                       std::optional<int> frame_end) {
+  const std::initializer_list<Named> all{
+      {"poses", poses},         {"patches", patches},       {"intrinsics", intrinsics},
+      {"targets", targets},     {"weights", weights},       {"damping", damping},
+      {"src_frames", src_frames}, {"dst_frames", dst_frames}, {"patch_ids", patch_ids}};
+  defined(all);
+  same_device(all);
+  for (const Named& x : {Named{"poses", poses}, Named{"patches", patches},
+                         Named{"intrinsics", intrinsics}, Named{"targets", targets},
+                         Named{"weights", weights}, Named{"damping", damping}})
+    dtype(x, at::kFloat);
+  one_dimensional({"damping", damping});
+  edge_indices(src_frames, dst_frames, patch_ids);
+  if (symbolic(all)) return;
+  camera_shapes(poses, patches, intrinsics, 2);
+  documented_shape({"targets", targets}, {2}, true, "(E, 2) or (1, E, 2)");
+  documented_shape({"weights", weights}, {2}, true, "(E, 2) or (1, E, 2)");
+  writable({"poses", poses});
+  writable({"patches", patches});
+
+  if (frame_begin && frame_end) {
+    const int64_t frames = poses.size(-2);
+    TORCH_CHECK_INDEX(*frame_begin >= 0, "frame_begin is ", *frame_begin, ", a negative frame");
+    TORCH_CHECK_VALUE(*frame_begin <= *frame_end, "frame_begin is ", *frame_begin,
+                      " but frame_end is ", *frame_end);
+    TORCH_CHECK_INDEX(*frame_end <= frames, "frame_end is ", *frame_end, " but poses has ",
+                      frames, " frames");
+  }
+  const int64_t edges = src_frames.size(0);
+  const std::string edge_count = "src_frames has " + std::to_string(edges);
+  for (const Named& x : {Named{"dst_frames", dst_frames}, Named{"patch_ids", patch_ids},
+                         Named{"targets", targets}, Named{"weights", weights}})
+    rows(x, edges, edge_count, false);
+  rows({"intrinsics", intrinsics}, 1, "a camera row is needed", false);
+
+  for (const Named& x : all) countable(x);
+  addressable({"poses", poses});
+  addressable({"patches", patches});
+  for (const Named& x : all) {
+    if (&x.tensor != &poses) apart({"poses", poses}, x);
+    if (&x.tensor != &poses && &x.tensor != &patches) apart({"patches", patches}, x);
+  }
+}
+
+void reproject_arguments(const at::Tensor& poses, const at::Tensor& patches,
+                         const at::Tensor& intrinsics, const at::Tensor& src_frames,
+                         const at::Tensor& dst_frames, const at::Tensor& patch_ids) {
+  const std::initializer_list<Named> all{{"poses", poses},           {"patches", patches},
+                                         {"intrinsics", intrinsics}, {"src_frames", src_frames},
+                                         {"dst_frames", dst_frames}, {"patch_ids", patch_ids}};
+  defined(all);
+  same_device(all);
+  for (const Named& x : {Named{"poses", poses}, Named{"patches", patches},
+                         Named{"intrinsics", intrinsics}})
+    dtype(x, at::kFloat);
+  edge_indices(src_frames, dst_frames, patch_ids);
+  if (symbolic(all)) return;
+  camera_shapes(poses, patches, intrinsics, 1);
+  const int64_t edges = src_frames.size(0);
+  const std::string edge_count = "src_frames has " + std::to_string(edges);
+  rows({"dst_frames", dst_frames}, edges, edge_count, true);
+  rows({"patch_ids", patch_ids}, edges, edge_count, true);
+  rows({"intrinsics", intrinsics}, 1, "a camera row is needed", false);
+  for (const Named& x : all) countable(x);
+}
+
+void coords_gradient(const at::Tensor& grad_coords, const at::Tensor& poses,
+                     const at::Tensor& patches, const at::Tensor& src_frames) {
+  defined({{"grad_coords", grad_coords}});
+  same_device({{"poses", poses}, {"grad_coords", grad_coords}});
+  dtype({"grad_coords", grad_coords}, at::kFloat);
+  if (symbolic({{"grad_coords", grad_coords}, {"patches", patches}, {"src_frames", src_frames}}))
+    return;
+  countable({"grad_coords", grad_coords});
+  const int64_t edges = src_frames.size(0);
+  const int64_t patch_size = patches.size(-1);
+  const std::array<int64_t, 5> shape{1, edges, 2, patch_size, patch_size};
+  const at::IntArrayRef coords(shape);
+  TORCH_CHECK_VALUE(grad_coords.sizes() == coords, "grad_coords has shape ", grad_coords.sizes(),
+                    " but the coords have shape ", coords);
+}
+
+void neighbors_arguments(const at::Tensor& group_keys, const at::Tensor& order_keys) {
+  defined({{"group_keys", group_keys}, {"order_keys", order_keys}});
+  dtype({"order_keys", order_keys}, at::kLong);
+  one_dimensional({"order_keys", order_keys});
+  one_dimensional({"group_keys", group_keys});
+  if (symbolic({{"group_keys", group_keys}, {"order_keys", order_keys}})) return;
+  TORCH_CHECK_VALUE(order_keys.size(0) >= group_keys.size(0), "order_keys has ",
+                    order_keys.size(0), " entries but group_keys has ", group_keys.size(0));
+}
+
+void updating(const at::Tensor& poses, const at::Tensor& patches) {
+  poses.unsafeGetTensorImpl()->bump_version();
+  patches.unsafeGetTensorImpl()->bump_version();
 }
 
 }  // namespace check

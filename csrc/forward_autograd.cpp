@@ -1,13 +1,15 @@
 // forward under autograd, as one of PyTorch's own in-place operations that are not
 // differentiable: a leaf that requires grad (or a view of one) is refused with PyTorch's error
-// before anything is written, the version counters of poses and patches advance, and when any
-// input requires grad the updated tensors take a history whose backward raises "derivative for
-// tessvar::forward is not implemented" instead of silently using the values they held before.
+// before anything is written, and when any input requires grad the updated tensors take a history
+// whose backward raises "derivative for tessvar::forward is not implemented" instead of silently
+// using the values they held before. The version counters of poses and patches advance in the
+// kernels, once the inputs have passed their checks (check::updating).
 #include <ATen/core/LegacyTypeDispatch.h>
 #include <torch/csrc/autograd/VariableTypeUtils.h>
 #include <torch/csrc/autograd/functions/basic_ops.h>
 #include <torch/library.h>
 
+#include "checks.h"
 #include "operators.h"
 
 #define TV_LIBRARY_IMPL(ns, key, m) TORCH_LIBRARY_IMPL(ns, key, m)
@@ -22,6 +24,7 @@ void forward_autograd(Tensor poses, Tensor patches, Tensor intrinsics, Tensor ta
                       Tensor weights, Tensor damping, Tensor src_frames, Tensor dst_frames,
                       Tensor patch_ids, c10::SymInt frame_begin, c10::SymInt frame_end,
                       c10::SymInt iterations) {
+  check::defined({{"poses", poses}, {"patches", patches}});
   torch::autograd::check_inplace(poses, true);
   torch::autograd::check_inplace(patches, true);
   c10::intrusive_ptr<torch::autograd::Node> history;
@@ -39,28 +42,10 @@ void forward_autograd(Tensor poses, Tensor patches, Tensor intrinsics, Tensor ta
   torch::autograd::rebase_history(std::vector<at::Tensor>{poses, patches}, history);
 }
 
-// The version counters advance before the kernel runs, so that they have moved on whenever the
-// tensors may have changed, also when a later iteration fails after earlier ones were applied.
-// For an inference tensor outside inference mode this raises PyTorch's own error.
-void forward_inplace(Tensor poses, Tensor patches, Tensor intrinsics, Tensor targets,
-                     Tensor weights, Tensor damping, Tensor src_frames, Tensor dst_frames,
-                     Tensor patch_ids, c10::SymInt frame_begin, c10::SymInt frame_end,
-                     c10::SymInt iterations) {
-  torch::autograd::increment_version(poses);
-  torch::autograd::increment_version(patches);
-  const at::AutoDispatchBelowADInplaceOrView below_inplace;
-  forward(poses, patches, intrinsics, targets, weights, damping, src_frames, dst_frames,
-          patch_ids, std::move(frame_begin), std::move(frame_end), std::move(iterations));
-}
-
 }  // namespace
 }  // namespace operators
 }  // namespace tessvar
 
 TV_LIBRARY_IMPL(TESSVAR_OPERATORS, Autograd, m) {
   m.impl("forward", &tessvar::operators::forward_autograd);
-}
-
-TV_LIBRARY_IMPL(TESSVAR_OPERATORS, ADInplaceOrView, m) {
-  m.impl("forward", &tessvar::operators::forward_inplace);
 }

@@ -16,8 +16,7 @@ namespace tessvar {
 
 std::vector<at::Tensor> neighbors(at::Tensor group_keys, at::Tensor order_keys) {
   const PlainDispatch plain;
-  check::dtype({"order_keys", order_keys}, at::kLong);
-  check::one_dimensional({"order_keys", order_keys});
+  check::neighbors_arguments(group_keys, order_keys);
   const int64_t edges = group_keys.size(0);
   const auto [keys, group_of] = at::_unique(group_keys, true, true);
   const int64_t groups = keys.size(0);
@@ -25,8 +24,6 @@ std::vector<at::Tensor> neighbors(at::Tensor group_keys, at::Tensor order_keys) 
   const at::Tensor order_cpu = order_keys.to(at::kCPU);
   const auto group = group_cpu.accessor<int64_t, 1>();
   const auto order = order_cpu.accessor<int64_t, 1>();
-  TORCH_CHECK_VALUE(order.size(0) >= edges, "order_keys has ", order.size(0),
-                    " entries but group_keys has ", edges);
 
   // Edges of group g, in increasing edge order: chain[begin[g] .. begin[g + 1]).
   std::vector<int64_t> begin(groups + 1, 0);

@@ -3,21 +3,24 @@
 // Schemas state what each operator mutates and returns; their integers are SymInt, so that
 // torch.compile and torch.export keep window bounds and iteration counts symbolic instead of
 // compiling once per value. The CPU and CUDA keys share one kernel per operator (the host
-// functions pick the backend from the tensors' device), the Meta key holds the shape functions
-// that torch.compile, torch.export and meta tensors use, and the autograd keys
-// say how each operator differentiates: reproject through its backward (reproject_autograd.cpp),
-// forward as a non-differentiable in-place operation (forward_autograd.cpp), neighbors and the
-// backward itself not at all, through PyTorch's own fallback for non-differentiable operators.
+// functions pick the backend from the tensors' device), the Meta key holds
+// the shape functions that torch.compile, torch.export and meta tensors use, the Negative and
+// Conjugate keys handle forward's arguments with math bits, and the autograd keys say how each
+// operator differentiates: reproject through its backward (reproject_autograd.cpp), forward as a
+// non-differentiable in-place operation (forward_autograd.cpp), neighbors and the backward itself
+// not at all, through PyTorch's own fallback for non-differentiable operators.
 #include "operators.h"
 
 #include <ATen/core/dispatch/Dispatcher.h>
 #include <ATen/ops/empty.h>
+#include <ATen/ops/resolve_conj.h>
+#include <ATen/ops/resolve_neg.h>
 #include <c10/core/impl/DeviceGuardImplInterface.h>
 #include <torch/csrc/autograd/autograd_not_implemented_fallback.h>
 #include <torch/cuda.h>
 #include <torch/library.h>
 
-#include <limits>
+#include <optional>
 
 #include "checks.h"
 #include "ops.h"
@@ -43,30 +46,14 @@ c10::TypedOperatorHandle<Fn> handle(const char* name) {
   return c10::Dispatcher::singleton().findSchemaOrThrow(name, "").typed<Fn>();
 }
 
-// The host functions take 32-bit integers; the schema's SymInt is 64 bits wide.
-int narrowed(const char* name, int64_t value) {
-  TORCH_CHECK_VALUE(value >= std::numeric_limits<int>::min() &&
-                        value <= std::numeric_limits<int>::max(),
-                    name, " is ", value, ", outside the 32-bit range");
-  return static_cast<int>(value);
-}
-
-// Calls on inference tensors alone skip the ADInplaceOrView kernel (forward_autograd.cpp), so the
-// kernel repeats its refusal: an inference tensor has no version counter, and bumping it raises
-// PyTorch's own error for an in-place update outside inference mode and does nothing inside it.
-void refuse_inference_update(const at::Tensor& tensor) {
-  if (tensor.is_inference()) tensor.unsafeGetTensorImpl()->bump_version();
-}
-
+// The schema's integers are 64 bits wide, the host functions' 32.
 void forward_kernel(Tensor poses, Tensor patches, Tensor intrinsics, Tensor targets,
                     Tensor weights, Tensor damping, Tensor src_frames, Tensor dst_frames,
                     Tensor patch_ids, int64_t frame_begin, int64_t frame_end,
                     int64_t iterations) {
-  refuse_inference_update(poses);
-  refuse_inference_update(patches);
   tessvar::tessvar(poses, patches, intrinsics, targets, weights, damping, src_frames, dst_frames,
-                   patch_ids, narrowed("frame_begin", frame_begin),
-                   narrowed("frame_end", frame_end), narrowed("iterations", iterations));
+                   patch_ids, check::int32("frame_begin", frame_begin),
+                   check::int32("frame_end", frame_end), check::int32("iterations", iterations));
 }
 
 at::Tensor reproject_kernel(Tensor poses, Tensor patches, Tensor intrinsics, Tensor src_frames,
@@ -79,32 +66,33 @@ std::tuple<at::Tensor, at::Tensor> neighbors_kernel(Tensor group_keys, Tensor or
   return {edges[0], edges[1]};
 }
 
-// Shape functions: sizes only, never data, and the integers left symbolic. A call that mixes meta
-// tensors with tensors of another device also lands here, and gets the host functions' device
-// error.
+// An integer of forward's checked as the host functions check it, when it has a value; a symbolic
+// one (torch.compile's, torch.export's) is left to the real kernels, which see its value.
+std::optional<int> known_int32(const char* name, const c10::SymInt& value) {
+  const std::optional<int64_t> number = value.maybe_as_int();
+  if (!number) return std::nullopt;
+  return check::int32(name, *number);
+}
+
+// Shape functions: sizes only, never data, and the integers left symbolic. They raise what the
+// host functions raise for everything that devices, element types, sizes, strides and known
+// integers decide. A call that mixes meta tensors with tensors of another device also lands
+// here, and gets the host functions' device error.
 void forward_meta(Tensor poses, Tensor patches, Tensor intrinsics, Tensor targets, Tensor weights,
                   Tensor damping, Tensor src_frames, Tensor dst_frames, Tensor patch_ids,
-                  c10::SymInt, c10::SymInt, c10::SymInt) {
-  check::same_device({{"poses", poses},
-                      {"patches", patches},
-                      {"intrinsics", intrinsics},
-                      {"targets", targets},
-                      {"weights", weights},
-                      {"damping", damping},
-                      {"src_frames", src_frames},
-                      {"dst_frames", dst_frames},
-                      {"patch_ids", patch_ids}});
+                  c10::SymInt frame_begin, c10::SymInt frame_end, c10::SymInt iterations) {
+  const std::optional<int> begin = known_int32("frame_begin", frame_begin);
+  const std::optional<int> end = known_int32("frame_end", frame_end);
+  known_int32("iterations", iterations);
+  check::forward_arguments(poses, patches, intrinsics, targets, weights, damping, src_frames,
+                           dst_frames, patch_ids, begin, end);
+  check::updating(poses, patches);
 }
 
 at::Tensor reproject_meta(Tensor poses, Tensor patches, Tensor intrinsics, Tensor src_frames,
                           Tensor dst_frames, Tensor patch_ids) {
-  check::same_device({{"poses", poses},
-                      {"patches", patches},
-                      {"intrinsics", intrinsics},
-                      {"src_frames", src_frames},
-                      {"dst_frames", dst_frames},
-                      {"patch_ids", patch_ids}});
-  const c10::SymInt patch_size = patches.sym_size(3);
+  check::reproject_arguments(poses, patches, intrinsics, src_frames, dst_frames, patch_ids);
+  const c10::SymInt patch_size = patches.sym_size(-1);
   return at::empty_symint({1, src_frames.sym_size(0), 2, patch_size, patch_size},
                           poses.options());
 }
@@ -116,7 +104,8 @@ std::tuple<at::Tensor, at::Tensor> edge_lists(const at::Tensor& group_keys, at::
   return {at::empty_symint({edges}, options), at::empty_symint({edges}, options)};
 }
 
-std::tuple<at::Tensor, at::Tensor> neighbors_meta(Tensor group_keys, Tensor) {
+std::tuple<at::Tensor, at::Tensor> neighbors_meta(Tensor group_keys, Tensor order_keys) {
+  check::neighbors_arguments(group_keys, order_keys);
   return edge_lists(group_keys, group_keys.device());
 }
 
@@ -124,15 +113,35 @@ std::tuple<at::Tensor, at::Tensor> reproject_backward_meta(Tensor grad_coords, T
                                                            Tensor patches, Tensor intrinsics,
                                                            Tensor src_frames, Tensor dst_frames,
                                                            Tensor patch_ids) {
-  check::same_device({{"poses", poses},
-                      {"patches", patches},
-                      {"intrinsics", intrinsics},
-                      {"src_frames", src_frames},
-                      {"dst_frames", dst_frames},
-                      {"patch_ids", patch_ids},
-                      {"grad_coords", grad_coords}});
+  check::reproject_arguments(poses, patches, intrinsics, src_frames, dst_frames, patch_ids);
+  check::coords_gradient(grad_coords, poses, patches, src_frames);
   return {at::empty_symint(poses.sym_sizes(), poses.options()),
           at::empty_symint(patches.sym_sizes(), patches.options())};
+}
+
+// forward on tensors with PyTorch's negative or conjugate bit (lazily negated or conjugated
+// views such as z.conj().imag). PyTorch's own fallback for these bits copies a written argument
+// and then copies the operator's returned tensor back into it; forward returns nothing, so the
+// keys are handled here instead: the written tensors are refused, the read-only ones resolved,
+// and the call goes on below both keys.
+at::Tensor resolved(const at::Tensor& x) {
+  return x.defined() ? at::resolve_neg(at::resolve_conj(x)) : x;
+}
+
+void forward_math_bits(c10::DispatchKeySet keys, Tensor poses, Tensor patches,
+                       Tensor intrinsics, Tensor targets, Tensor weights, Tensor damping,
+                       Tensor src_frames, Tensor dst_frames, Tensor patch_ids,
+                       c10::SymInt frame_begin, c10::SymInt frame_end, c10::SymInt iterations) {
+  check::defined({{"poses", poses}, {"patches", patches}});
+  check::plain_bits({"poses", poses});
+  check::plain_bits({"patches", patches});
+  static const auto op = handle<ForwardFn>(TESSVAR_OPERATOR("forward"));
+  // Negative is dispatched before Conjugate: below Conjugate is below both.
+  const c10::DispatchKeySet below(c10::DispatchKeySet::FULL_AFTER, c10::DispatchKey::Conjugate);
+  op.redispatch(keys & below, poses, patches, resolved(intrinsics), resolved(targets),
+                resolved(weights), resolved(damping), resolved(src_frames),
+                resolved(dst_frames), resolved(patch_ids), std::move(frame_begin),
+                std::move(frame_end), std::move(iterations));
 }
 
 }  // namespace
@@ -164,7 +173,8 @@ std::tuple<at::Tensor, at::Tensor> reproject_backward(Tensor grad_coords, Tensor
   return op.call(grad_coords, poses, patches, intrinsics, src_frames, dst_frames, patch_ids);
 }
 
-std::tuple<at::Tensor, at::Tensor> neighbors_fake(Tensor group_keys, Tensor) {
+std::tuple<at::Tensor, at::Tensor> neighbors_fake(Tensor group_keys, Tensor order_keys) {
+  check::neighbors_arguments(group_keys, order_keys);
   at::Device device = group_keys.device();
   if (!device.is_meta() && torch::cuda::is_available())
     device = c10::impl::getDeviceGuardImpl(at::kCUDA)->getDevice();
@@ -209,6 +219,14 @@ TV_LIBRARY_IMPL(TESSVAR_OPERATORS, Meta, m) {
   m.impl("neighbors", &neighbors_meta);
   m.impl("reproject", &reproject_meta);
   m.impl("reproject_backward", &reproject_backward_meta);
+}
+
+TV_LIBRARY_IMPL(TESSVAR_OPERATORS, Negative, m) {
+  m.impl("forward", &tessvar::operators::forward_math_bits);
+}
+
+TV_LIBRARY_IMPL(TESSVAR_OPERATORS, Conjugate, m) {
+  m.impl("forward", &tessvar::operators::forward_math_bits);
 }
 
 TV_LIBRARY_IMPL(TESSVAR_OPERATORS, Autograd, m) {

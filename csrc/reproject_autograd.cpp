@@ -5,6 +5,7 @@
 #include <torch/csrc/autograd/custom_function.h>
 #include <torch/library.h>
 
+#include "checks.h"
 #include "operators.h"
 
 #define TV_LIBRARY_IMPL(ns, key, m) TORCH_LIBRARY_IMPL(ns, key, m)
@@ -40,6 +41,12 @@ struct Reprojection : public torch::autograd::Function<Reprojection> {
 at::Tensor reproject_autograd(const at::Tensor& poses, const at::Tensor& patches,
                               const at::Tensor& intrinsics, const at::Tensor& src_frames,
                               const at::Tensor& dst_frames, const at::Tensor& patch_ids) {
+  check::defined({{"poses", poses},
+                  {"patches", patches},
+                  {"intrinsics", intrinsics},
+                  {"src_frames", src_frames},
+                  {"dst_frames", dst_frames},
+                  {"patch_ids", patch_ids}});
   return Reprojection::apply(poses, patches, intrinsics, src_frames, dst_frames, patch_ids);
 }
 

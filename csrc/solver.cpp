@@ -18,7 +18,10 @@
 #include <ATen/ops/matmul.h>
 #include <ATen/ops/stack.h>
 
+#include <cstdio>
+#include <new>
 #include <optional>
+#include <string>
 
 #include "backend.h"
 #include "checks.h"
@@ -51,69 +54,48 @@ void assemble(NormalEquations& system, const at::Tensor& poses, const at::Tensor
 
 namespace {
 
-// Devices, element types and the documented shapes, before the views.
-void check_types_and_shapes(const at::Tensor& poses, const at::Tensor& patches,
-                            const at::Tensor& intrinsics, const at::Tensor& targets,
-                            const at::Tensor& weights, const at::Tensor& damping,
-                            const at::Tensor& src_frames, const at::Tensor& dst_frames,
-                            const at::Tensor& patch_ids) {
-  check::same_device({{"poses", poses},
-                      {"patches", patches},
-                      {"intrinsics", intrinsics},
-                      {"targets", targets},
-                      {"weights", weights},
-                      {"damping", damping},
-                      {"src_frames", src_frames},
-                      {"dst_frames", dst_frames},
-                      {"patch_ids", patch_ids}});
-  for (const check::Named& x :
-       {check::Named{"poses", poses}, check::Named{"patches", patches},
-        check::Named{"intrinsics", intrinsics}, check::Named{"targets", targets},
-        check::Named{"weights", weights}, check::Named{"damping", damping}})
-    check::dtype(x, at::kFloat);
-  check::one_dimensional({"damping", damping});
-  for (const check::Named& x : {check::Named{"src_frames", src_frames},
-                                check::Named{"dst_frames", dst_frames},
-                                check::Named{"patch_ids", patch_ids}}) {
-    check::dtype(x, at::kLong);
-    check::one_dimensional(x);
-  }
-  check::camera_shapes(poses, patches, intrinsics);
-  check::documented_shape({"targets", targets}, {2}, true, "(E, 2) or (1, E, 2)");
-  check::documented_shape({"weights", weights}, {2}, true, "(E, 2) or (1, E, 2)");
-}
-
-// The rest, on the views; dst_frames and patch_ids are the first E entries.
-void check_inputs(const at::Tensor& poses, const at::Tensor& patches,
-                  const at::Tensor& intrinsics, const at::Tensor& targets,
-                  const at::Tensor& weights, const at::Tensor& src_frames,
-                  const at::Tensor& dst_frames, const at::Tensor& patch_ids, int frame_begin,
-                  int frame_end) {
-  check::writable({"poses", poses});
-  check::writable({"patches", patches});
-  TORCH_CHECK_VALUE(patches.size(3) >= 2, "patches must have a patch size of at least 2, got ",
-                    patches.size(3));
-  const int64_t frames = poses.size(0);
-  TORCH_CHECK_INDEX(frame_begin >= 0, "frame_begin is ", frame_begin, ", a negative frame");
-  TORCH_CHECK_VALUE(frame_begin <= frame_end, "frame_begin is ", frame_begin,
-                    " but frame_end is ", frame_end);
-  TORCH_CHECK_INDEX(frame_end <= frames, "frame_end is ", frame_end, " but poses has ", frames,
-                    " frames");
-
+// What the index values decide, on the views; dst_frames and patch_ids are the first E entries.
+// Edges may name fixed frames below frame_begin, but no frame at or beyond frame_end.
+void check_indices(const at::Tensor& patches, const at::Tensor& src_frames,
+                   const at::Tensor& dst_frames, const at::Tensor& patch_ids, int frame_end) {
   const int64_t edges = src_frames.size(0);
-  const std::string edge_count = "src_frames has " + std::to_string(edges);
-  for (const check::Named& x :
-       {check::Named{"dst_frames", dst_frames}, check::Named{"patch_ids", patch_ids},
-        check::Named{"targets", targets}, check::Named{"weights", weights}})
-    check::rows(x, edges, edge_count, false);
-  check::rows({"intrinsics", intrinsics}, 1, "a camera row is needed", false);
-
-  // Edges may name fixed frames below frame_begin, but no frame at or beyond frame_end.
   const std::string window = "frame_end is " + std::to_string(frame_end);
   check::index_range({"src_frames", src_frames}, frame_end, window);
   check::index_range({"dst_frames", dst_frames.narrow(0, 0, edges)}, frame_end, window);
   check::index_range({"patch_ids", patch_ids.narrow(0, 0, edges)}, patches.size(0),
                      "patches has " + std::to_string(patches.size(0)) + " patches");
+}
+
+// What poses and patches hold when iteration `iteration` (counted from 1) fails.
+std::string kept(int iteration) {
+  if (iteration == 1) return "poses and patches keep their values from before the call";
+  return "poses and patches keep the values of iteration " + std::to_string(iteration - 1);
+}
+
+// A failed allocation, saying what it was for and how much it needed; Python sees a MemoryError.
+struct SolveMemoryError : std::bad_alloc {
+  std::string message;
+  explicit SolveMemoryError(std::string text) : message(std::move(text)) {}
+  const char* what() const noexcept override { return message.c_str(); }
+};
+
+std::string gibibytes(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f GiB", bytes / (1024.0 * 1024.0 * 1024.0));
+  return text;
+}
+
+// What the solve of N free frames and M patches allocates, and how much of it the sizes alone
+// decide: on the CPU the block structure's two N × N tables (a flag and a 32-bit block position
+// per pair of free frames) come first; on a GPU the five dense float32 buffers.
+std::string solve_memory(bool cpu, int64_t N, int64_t M, int64_t E) {
+  const std::string problem = std::to_string(N) + " free frames, " + std::to_string(M) +
+                              " patches and " + std::to_string(E) + " edges";
+  if (cpu)
+    return "the CPU solve of " + problem + ": its block structure alone takes 5 bytes per pair "
+           "of free frames, " + gibibytes(5.0 * N * N);
+  return "the dense normal equations of " + problem + ": " +
+         gibibytes(4.0 * (36.0 * N * N + 6.0 * N * M + 2.0 * M + 6.0 * N));
 }
 
 // Number of NaN and infinite entries, as a 0-d int64 tensor.
@@ -135,11 +117,8 @@ void check_increments(int iteration, int iterations, const at::Tensor& pose_upda
   if (bad_depths > 0)
     which += std::string(which.empty() ? "" : " and ") + std::to_string(bad_depths) + " of " +
              std::to_string(depth_update.numel()) + " inverse-depth increments (depth_update)";
-  const std::string kept = iteration == 1 ? "their values from before the call"
-                                          : "the values of iteration " +
-                                                std::to_string(iteration - 1);
   TORCH_CHECK_LINALG(false, "forward: iteration ", iteration, " of ", iterations, " gave ", which,
-                     " that are not finite; poses and patches keep ", kept);
+                     " that are not finite; ", kept(iteration));
 }
 
 // One iteration on the dense buffers: assembly, elimination, regularisation, factorisation and
@@ -185,19 +164,22 @@ std::vector<at::Tensor> tessvar(at::Tensor poses, at::Tensor patches, at::Tensor
                                 at::Tensor patch_ids, int frame_begin, int frame_end,
                                 int iterations) {
   const PlainDispatch plain;
-  check_types_and_shapes(poses, patches, intrinsics, targets, weights, damping, src_frames,
-                         dst_frames, patch_ids);
+  check::forward_arguments(poses, patches, intrinsics, targets, weights, damping, src_frames,
+                           dst_frames, patch_ids, frame_begin, frame_end);
   const int patch_size = static_cast<int>(patches.size(3));
   poses = poses.view({-1, 7});
   patches = patches.view({-1, 3, patch_size, patch_size});
-  intrinsics = intrinsics.view({-1, 4});
-  targets = targets.view({-1, 2});
-  weights = weights.view({-1, 2});
-  check_inputs(poses, patches, intrinsics, targets, weights, src_frames, dst_frames, patch_ids,
-               frame_begin, frame_end);
+  intrinsics = check::addressable_copy(intrinsics.view({-1, 4}));
+  targets = check::addressable_copy(targets.view({-1, 2}));
+  weights = check::addressable_copy(weights.view({-1, 2}));
+  src_frames = check::addressable_copy(src_frames);
+  dst_frames = check::addressable_copy(dst_frames);
+  patch_ids = check::addressable_copy(patch_ids);
+  check_indices(patches, src_frames, dst_frames, patch_ids, frame_end);
 
   // Only the first E entries of patch_ids belong to edges.
-  const at::Tensor edge_patch_ids = patch_ids.narrow(0, 0, src_frames.size(0));
+  const int64_t edges = src_frames.size(0);
+  const at::Tensor edge_patch_ids = patch_ids.narrow(0, 0, edges);
   const auto [active_patches, patch_slot] = at::_unique(edge_patch_ids, true, true);
   const int M = static_cast<int>(active_patches.size(0));
   TORCH_CHECK_VALUE(damping.size(0) == 1 || damping.size(0) == M, "damping has ",
@@ -205,24 +187,43 @@ std::vector<at::Tensor> tessvar(at::Tensor poses, at::Tensor patches, at::Tensor
                     " (one per distinct patch id)");
   const int N = frame_end - frame_begin;
 
+  check::updating(poses, patches);
+
   const auto options = poses.options();
+  const bool cpu = uses_cpu_layer(poses);
   // The CPU layer solves block-sparse; the CUDA kernels fill the dense buffers, which the tensor
   // library's products and factorisation solve.
   std::optional<cpu::IterationSolver> cpu_solver;
   std::optional<NormalEquations> system;
-  if (!uses_cpu_layer(poses))
-    system = allocate_normal_equations(N, M, options);
-  else if (iterations > 0)
-    cpu_solver.emplace(src_frames, dst_frames, patch_slot, frame_begin, N, M, options);
+  try {
+    if (!cpu)
+      system = allocate_normal_equations(N, M, options);
+    else if (iterations > 0)
+      cpu_solver.emplace(src_frames, dst_frames, patch_slot, frame_begin, N, M, options);
+  } catch (const std::bad_alloc&) {
+    throw SolveMemoryError("forward: not enough memory for " + solve_memory(cpu, N, M, edges) +
+                           "; poses and patches keep their values from before the call");
+  }
 
-  for (int iteration = 0; iteration < iterations; iteration++) {
+  for (int iteration = 1; iteration <= iterations; iteration++) {
     raise_pending_signals();
-    const Increments step =
-        cpu_solver ? cpu_solver->step(poses, patches, intrinsics, targets, weights, damping,
-                                      src_frames, dst_frames, patch_ids)
-                   : dense_step(*system, poses, patches, intrinsics, targets, weights, damping,
-                                src_frames, dst_frames, patch_ids, patch_slot, frame_begin);
-    check_increments(iteration + 1, iterations, step.pose_update, step.depth_update);
+    Increments step;
+    try {
+      step = cpu_solver ? cpu_solver->step(poses, patches, intrinsics, targets, weights, damping,
+                                           src_frames, dst_frames, patch_ids)
+                        : dense_step(*system, poses, patches, intrinsics, targets, weights,
+                                     damping, src_frames, dst_frames, patch_ids, patch_slot,
+                                     frame_begin);
+    } catch (const c10::LinAlgError& error) {
+      TORCH_CHECK_LINALG(false, "forward: iteration ", iteration, " of ", iterations,
+                         " could not factorise the reduced pose system; ", kept(iteration), ": ",
+                         error.what_without_backtrace());
+    } catch (const std::bad_alloc&) {
+      throw SolveMemoryError("forward: iteration " + std::to_string(iteration) + " of " +
+                             std::to_string(iterations) + " ran out of memory in " +
+                             solve_memory(cpu, N, M, edges) + "; " + kept(iteration));
+    }
+    check_increments(iteration, iterations, step.pose_update, step.depth_update);
     if (N > 0) launch_pose_retr(frame_begin, frame_end, poses, step.pose_update);
     launch_patch_retr(active_patches, patches, step.depth_update);
   }

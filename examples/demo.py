@@ -59,11 +59,16 @@ def parse_args(argv=None) -> argparse.Namespace:
                         help="robust loss, reweighting each iteration (default none)")
     parser.add_argument("--loss-scale", type=float, default=2.5,
                         help="scale of the robust loss in pixels (default 2.5)")
+    parser.add_argument("--full-batch", type=int, default=0, metavar="N",
+                        help="then refine all frames at once for N iterations and print that "
+                             "trajectory's error too (default 0: not)")
     args = parser.parse_args(argv)
     if args.frames < ANCHORED + 1:
         parser.error(f"--frames must be at least {ANCHORED + 1}")
     if args.noise < 0:
         parser.error("--noise must not be negative")
+    if args.full_batch < 0:
+        parser.error("--full-batch must not be negative")
     if args.window < 1 or args.iterations < 1:
         parser.error("--window and --iterations must be positive")
     if not 0 <= args.outliers <= 1:
@@ -77,6 +82,16 @@ def parse_args(argv=None) -> argparse.Namespace:
     if torch.device(args.device).type == "cuda" and not torch.cuda.is_available():
         parser.error("--device cuda: no CUDA device is available")
     return args
+
+
+def robust_costs(costs) -> str:
+    """The robust cost before the first round and after the last, and the lowest after a round
+    when the cost rose from it."""
+    if not costs:
+        return ""
+    lowest = min(range(1, len(costs)), key=costs.__getitem__)
+    rose = f" (lowest {costs[lowest]:.4e}, after round {lowest})" if costs[lowest] < costs[-1] else ""
+    return f"  robust cost {costs[0]:.4e} -> {costs[-1]:.4e}{rose}"
 
 
 def main(argv=None) -> dict:
@@ -108,7 +123,8 @@ def main(argv=None) -> dict:
         print(f"[{frame + 1:>{len(str(args.frames))}}/{args.frames}] "
               f"window {window} {step.edges:>5} edges "
               f"{step.tracks:>4} tracks{robust}  reprojection {step.error_before:8.3f} -> "
-              f"{step.error_after:6.3f} px  {time.perf_counter() - start:5.1f} s", flush=True)
+              f"{step.error_after:6.3f} px{robust_costs(step.costs)}  "
+              f"{time.perf_counter() - start:5.1f} s", flush=True)
 
     truth = scene.gt_poses.double().cpu().numpy()
     initial = sequence.initial_poses
@@ -127,6 +143,14 @@ def main(argv=None) -> dict:
           f"{summary['ate_initial']:.4f} m -> refined {summary['ate_refined']:.4f} m")
     print(f"RMS error of the last window's inlier edges after forward: "
           f"{summary['reprojection_final']:.3f} px")
+    if args.full_batch:
+        # From the windows' result, all frames and edges of the sequence in one problem.
+        back_end.refine_all(args.full_batch)
+        batch = back_end.poses.double().cpu().numpy()
+        write_tum(args.out / "full_batch.txt", sequence.timestamps, batch)
+        summary["ate_full_batch"] = absolute_trajectory_error(batch, truth)
+        print(f"ATE after refining all frames at once ({args.full_batch} iterations): "
+              f"{summary['ate_full_batch']:.4f} m")
     print(f"trajectories (TUM, camera to world): {args.out}/{{groundtruth,initial,refined}}.txt")
     print(f"plot: {plot_path}")
     return summary

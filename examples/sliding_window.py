@@ -9,7 +9,7 @@ in the window are left out, since one observation cannot fix an inverse depth.
 With a robust loss, each of a step's iterations first turns the residuals of the current state
 into weights (examples/robust.py) and then runs one iteration of `tessvar.forward` with them:
 iteratively reweighted least squares, as a tracker that distrusts its matches runs it. The
-iterations of a step are one function of tensors and window bounds (`reweighting`), so
+rounds of a step are one function of tensors and window bounds (`reweighting`), so
 `torch.compile` can take them whole: `refine=torch.compile(reweighting(loss, scale, iterations))`.
 """
 
@@ -20,7 +20,7 @@ import dataclasses
 import torch
 
 import tessvar
-from examples.robust import edge_lengths, robust_weights
+from examples.robust import counted_edges, edge_lengths, robust_cost, robust_weights
 from examples.sequence import ANCHORED, RADIUS
 from sim.scene import Scene
 
@@ -35,22 +35,32 @@ def residuals(poses, patches, intrinsics, targets, src_frames, dst_frames, patch
 
 
 def reweighting(loss: str, scale: float, iterations: int):
-    """The iterations of a step with a robust loss, as a function of the step's tensors and
-    window bounds: `iterations` iterations of `tessvar.forward` on frames frame_begin ..
-    frame_end − 1, each with the weights of `loss` at `scale` px for the residuals of the current
-    state. The function returns (E,) bool: the edges beyond `scale` when last reweighted."""
+    """The rounds of a step with a robust loss, as one function of the step's tensors and window
+    bounds: `iterations` iterations of `tessvar.forward` on frames frame_begin .. frame_end − 1,
+    each with the weights of `loss` at `scale` px for the residuals of the current state. The
+    function returns the (E,) bool of the edges beyond `scale` at the last reweighting, and the
+    robust costs (float64, iterations + 1) of the edges forward counts, before each round and
+    after the last."""
 
     def refine(poses, patches, intrinsics, targets, weights, damping, src_frames, dst_frames,
                patch_ids, frame_begin, frame_end):
         edges = (src_frames, dst_frames, patch_ids)
+
+        def cost(residual):
+            counted = counted_edges(targets - residual, targets, intrinsics)
+            return robust_cost(residual, loss, scale, weights, counted)
+
         beyond = torch.zeros_like(src_frames, dtype=torch.bool)
+        costs = []
         for _ in range(iterations):
             residual = residuals(poses, patches, intrinsics, targets, *edges)
+            costs.append(cost(residual))
             tessvar.forward(poses, patches, intrinsics, targets,
                             robust_weights(residual, loss, scale, weights), damping, *edges,
                             frame_begin, frame_end, 1)
             beyond = edge_lengths(residual, weights) > scale
-        return beyond
+        costs.append(cost(residuals(poses, patches, intrinsics, targets, *edges)))
+        return beyond, torch.stack(costs)
 
     return refine
 
@@ -68,6 +78,7 @@ class Step:
     wrong: int = 0             # edges that are wrong matches
     downweighted: int = 0      # edges beyond the loss's scale when last reweighted
     downweighted_wrong: int = 0  # the wrong matches among them
+    costs: tuple[float, ...] = ()  # with a loss: the robust cost before each round, after the last
 
 
 class SlidingWindow:
@@ -78,7 +89,7 @@ class SlidingWindow:
                  wrong: torch.Tensor | None = None, refine=None):
         """`loss` is None (least squares) or a loss of examples/robust.py with `scale` in px;
         `wrong` (E,) bool marks the wrong matches, which the step errors leave out; `refine`, if
-        given, runs the iterations of a step with the loss in place of
+        given, runs the rounds of a step with the loss in place of
         reweighting(loss, scale, iterations) (a compiled form of it, say)."""
         self.scene, self.window, self.iterations = scene, window, iterations
         self.loss, self.scale = loss, scale
@@ -104,18 +115,33 @@ class SlidingWindow:
         edges, tracks = self._window_edges(frame, frame_begin)
         inliers = edges[self.inlier[edges]]
         before = self.reprojection_error(inliers)
+        beyond, costs = self._refine(edges, frame_begin, frame_end, self.iterations)
+        after = self.reprojection_error(inliers)
+        return Step(frame, frame_begin, frame_end, len(edges), tracks, before, after,
+                    len(edges) - len(inliers), int(beyond.sum()),
+                    int((beyond & ~self.inlier[edges]).sum()), tuple(costs))
+
+    def refine_all(self, iterations: int) -> None:
+        """Refines every frame after the anchored ones at once, with every tracked edge of the
+        sequence, from the current state: the full-batch problem the window approximates."""
+        last = self.scene.num_frames - 1
+        edges, _ = self._window_edges(last, 0)
+        self._refine(edges, ANCHORED, last + 1, iterations)
+
+    def _refine(self, edges: torch.Tensor, frame_begin: int, frame_end: int, iterations: int):
+        """`iterations` of forward over `edges`, each reweighted first when there is a loss.
+        Returns the edges beyond the loss's scale at the last reweighting and the robust cost
+        before each round and after the last (none without a loss)."""
         targets, weights = self.scene.targets[edges], self.scene.weights[edges]
         solve = (self.poses, self.patches, self.scene.intrinsics, targets)
         window = (self.damping, *self._edge_lists(edges), frame_begin, frame_end)
         if self.loss is None:
-            tessvar.forward(*solve, weights, *window, self.iterations)
-            beyond = torch.zeros_like(edges, dtype=torch.bool)
-        else:
-            beyond = self.refine(*solve, weights, *window)
-        after = self.reprojection_error(inliers)
-        return Step(frame, frame_begin, frame_end, len(edges), tracks, before, after,
-                    len(edges) - len(inliers), int(beyond.sum()),
-                    int((beyond & ~self.inlier[edges]).sum()))
+            tessvar.forward(*solve, weights, *window, iterations)
+            return torch.zeros_like(edges, dtype=torch.bool), []
+        refine = (self.refine if iterations == self.iterations
+                  else reweighting(self.loss, self.scale, iterations))
+        beyond, costs = refine(*solve, weights, *window)
+        return beyond, costs.tolist()
 
     def reprojection_error(self, edges: torch.Tensor) -> float:
         """RMS distance (px) of the edges' patch centres, carried along the edges, to targets."""

@@ -13,7 +13,9 @@ Conventions shared by the three functions:
 - A pose increment is a 6-vector, translation first, rotation (axis times angle) second, and
   acts on the left: T ← Exp(ξ)·T.
 - All tensors of a call lie on one device: CUDA tensors run the CUDA kernels, CPU tensors the
-  CPU layer. Every tensor handed to a kernel must have fewer than 2**31 elements.
+  CPU layer. The kernels use 32-bit offsets: every tensor has fewer than 2**31 - 1 elements,
+  and the elements of a written tensor lie within 2**31 - 1 storage elements of its first (a
+  read-only tensor spread further is copied compactly).
 """
 
 import torch
@@ -42,19 +44,21 @@ def forward(
     patches that the edges name into channel 2 of `patches`, in place. Frames below frame_begin
     take part in the residuals but stay fixed. Returns an empty list.
 
-    Not differentiable; behaves like PyTorch's in-place operations: the version counters of
-    poses and patches advance, and a leaf that requires grad or an inference tensor outside
-    inference mode is refused with PyTorch's error before anything is written. The same
-    operator is torch.ops.tessvar.forward.
+    Not differentiable; behaves like PyTorch's in-place operations: once the inputs have passed
+    their checks the version counters of poses and patches advance (a refused call leaves them
+    as they were), and a leaf that requires grad or an inference tensor outside inference mode
+    is refused with PyTorch's error before anything is written. The same operator is
+    torch.ops.tessvar.forward.
 
     Args:
         poses: float32 (F, 7) or (1, F, 7); updated in place.
         patches: float32 (K, 3, P, P) or (1, K, 3, P, P), P ≥ 2; sample (1, 1) is the one
             observed. Every named patch leaves with one uniform inverse depth: its sample
             (0, 0) plus the increment, reset to 1.0 above 20, floored at 1e-4.
-        intrinsics: float32 (C, 4); row 0 is used.
-        targets: float32 (E, 2): measured x, y of each edge's patch in its destination frame.
-        weights: float32 (E, 2): weights of the x and y residuals.
+        intrinsics: float32 (C, 4) or (1, C, 4); row 0 is used.
+        targets: float32 (E, 2) or (1, E, 2): measured x, y of each edge's patch in its
+            destination frame.
+        weights: float32 (E, 2) or (1, E, 2): weights of the x and y residuals.
         damping: float32 (1,) or (M,), M the number of distinct patch ids: added to the
             inverse-depth diagonal; entry s belongs to the s-th smallest patch id.
         src_frames, dst_frames, patch_ids: int64 (E,); every frame is below frame_end.
@@ -67,12 +71,17 @@ def forward(
         TypeError: a wrong element type, a keyword or a missing argument, a float (of any
             kind) or a value outside 32 bits for an int.
         ValueError: a shape other than the documented ones, mismatched devices or lengths, a
-            bad frame window or damping length.
+            bad frame window or damping length; a poses or patches with PyTorch's negative or
+            conjugate bit, with elements that share memory, sharing memory with another
+            argument, or with elements more than 2**31 - 1 storage elements apart; a tensor of
+            2**31 - 1 elements or more.
         IndexError: a frame or patch index out of range.
         torch.linalg.LinAlgError: an iteration whose reduced pose system is not positive
-            definite (negative weights, for example) or whose increments are not finite (the
-            message names the iteration and the increments); that iteration writes nothing,
-            the updates of earlier iterations stay applied.
+            definite (negative weights, or non-finite entries while frames are optimised) or
+            whose increments are not finite; the message names the iteration and says whether
+            poses and patches keep their values from before the call or those of the previous
+            iteration. That iteration writes nothing, the updates of earlier ones stay applied.
+        MemoryError: a window too large for memory; the message says what and how much.
         KeyboardInterrupt: Ctrl-C, between iterations; completed iterations stay applied.
         RuntimeError: a shape that the views above cannot take (torch's view error), or
             torch's error for an in-place update of a leaf that requires grad or of an
@@ -94,8 +103,8 @@ def neighbors(group_keys: torch.Tensor, order_keys: torch.Tensor, /) -> list[tor
 
     Raises:
         TypeError: order_keys is not int64.
-        ValueError: order_keys is not one-dimensional or has fewer entries than group_keys.
-        RuntimeError: group_keys is not one-dimensional.
+        ValueError: group_keys or order_keys is not one-dimensional, or order_keys has fewer
+            entries than group_keys.
     """
 
 def reproject(
@@ -119,13 +128,13 @@ def reproject(
 
     Args:
         poses: float32 (F, 7) or (1, F, 7).
-        patches: float32 (K, 3, P, P) or (1, K, 3, P, P).
-        intrinsics: float32 (C, 4); row 0 is used.
+        patches: float32 (K, 3, P, P) or (1, K, 3, P, P), P ≥ 1.
+        intrinsics: float32 (C, 4) or (1, C, 4); row 0 is used.
         src_frames, dst_frames, patch_ids: int64 (E,).
 
     Raises:
         TypeError: a wrong element type, a keyword or a missing argument.
-        ValueError: a shape other than the documented ones, mismatched devices or edge
-            lengths.
+        ValueError: a shape other than the documented ones (P = 0 among them), mismatched
+            devices or edge lengths, a tensor of 2**31 - 1 elements or more.
         IndexError: a frame or patch index out of range.
     """

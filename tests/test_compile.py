@@ -133,8 +133,10 @@ def test_module_functions_stay_what_they_are():
 def run_python(code):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     # -P: the child imports the module the suite imports, not one in the working directory.
-    return subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, check=True).stdout.strip()
+    run = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], env=env,
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    return run.stdout.strip()
 
 
 def test_import_leaves_the_compiler_unimported_until_it_is_needed():
@@ -154,7 +156,8 @@ STEP_SHAPES = (None, None, None, {0: EDGES}, {0: EDGES}, None, {0: EDGES}, {0: E
 
 
 class DemoStep(torch.nn.Module):
-    """One step of the demo's sliding window with its robust loss."""
+    """One step of the demo's sliding window with its robust loss: the edges beyond the loss's
+    scale and the robust costs of the rounds."""
 
     def __init__(self):
         super().__init__()
@@ -186,7 +189,7 @@ def test_exported_step_keeps_window_and_edges_symbolic_and_reruns_from_its_file(
         scene = small_scene()
         for frame_begin, frame_end in WINDOWS[2:] + WINDOWS[:1]:
             loaded, eager = window(scene, frame_begin, frame_end), window(scene, frame_begin, frame_end)
-            same = torch.equal(step(*loaded), DemoStep()(*eager))
+            same = all(map(torch.equal, step(*loaded), DemoStep()(*eager)))
             same &= torch.equal(loaded[0], eager[0]) and torch.equal(loaded[1], eager[1])
             print(frame_begin, frame_end, same and not torch.equal(loaded[0], scene.poses))
     """)

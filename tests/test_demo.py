@@ -5,7 +5,7 @@ import re
 import numpy as np
 import pytest
 
-from examples.demo import main
+from examples.demo import main, robust_costs
 from examples.robust import LOSSES
 from examples.sequence import rotation
 from examples.trajectory import align_rigid, read_tum, write_tum
@@ -62,6 +62,18 @@ def test_demo_refines_the_drifting_trajectory(device, tmp_path, capsys, noise, i
     assert (tmp_path / "demo.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+def test_full_batch_refines_every_frame_from_the_windows_result(tmp_path, capsys):
+    args = ["--frames", "14", "--noise", "0.5", "--seed", "1", "--device", "cpu"]
+    summary = main(args + ["--out", str(tmp_path), "--full-batch", "8"])
+    assert summary["ate_full_batch"] * 5 < summary["ate_initial"]
+    assert "ATE after refining all frames at once (8 iterations)" in capsys.readouterr().out
+    _, truth = read_tum(tmp_path / "groundtruth.txt")
+    _, window = read_tum(tmp_path / "refined.txt")
+    _, batch = read_tum(tmp_path / "full_batch.txt")
+    np.testing.assert_allclose(batch[:2], truth[:2], atol=1e-6)
+    assert not np.allclose(batch[2:], window[2:], atol=1e-6), "the free frames move"
+
+
 # A short sequence with 10 % wrong matches; seed 1 as above.
 WRONG = ["--frames", "14", "--noise", "1.0", "--seed", "1", "--device", "cpu", "--outliers", "0.1"]
 
@@ -79,9 +91,29 @@ def test_reweighting_ends_closer_to_the_truth(tmp_path, capsys, least_squares_wi
     capsys.readouterr()
     summary = main(WRONG + ["--loss", loss, "--out", str(tmp_path)])
     assert summary["ate_refined"] < 0.5 * least_squares_with_wrong_matches["ate_refined"]
-    steps = re.findall(r"(\d+) wrong +(\d+) down-weighted \( *(\d+) wrong\)",
-                       capsys.readouterr().out)
+    printed = capsys.readouterr().out
+    steps = re.findall(r"(\d+) wrong +(\d+) down-weighted \( *(\d+) wrong\)", printed)
     assert len(steps) == 13
     wrong, downweighted, caught = map(int, steps[-1])
     # In the end the loss finds the wrong matches: nearly all lie far beyond its scale.
     assert 0.9 * wrong <= caught <= wrong <= downweighted
+    # Every step line shows the robust cost it started from and ended at.
+    costs = re.findall(r"robust cost (\S+) -> (\S+)", printed)
+    assert len(costs) == 13 and all(0 < float(last) < float(first) for first, last in costs)
+
+
+@pytest.mark.parametrize(
+    "costs, shown",
+    [
+        ((), ""),
+        ((5.0, 4.0, 3.0), "  robust cost 5.0000e+00 -> 3.0000e+00"),
+        ((5.0, 3.0, 3.0), "  robust cost 5.0000e+00 -> 3.0000e+00"),
+        ((5.0, 3.0, 4.0, 3.5), "  robust cost 5.0000e+00 -> 3.5000e+00 (lowest 3.0000e+00, after "
+                               "round 1)"),
+        ((2.0, 3.0, 4.0), "  robust cost 2.0000e+00 -> 4.0000e+00 (lowest 3.0000e+00, after "
+                          "round 1)"),
+    ],
+    ids=["no-loss", "falling", "flat", "rose-again", "rose-throughout"],
+)
+def test_the_step_line_shows_where_the_robust_cost_rose(costs, shown):
+    assert robust_costs(costs) == shown

@@ -5,6 +5,7 @@ import torch
 
 import tessvar
 from sim.scene import make_scene, perturb
+from tests.child import SANITIZED, run_child
 from tests.oracle import gauss_newton_step_ref
 
 
@@ -122,6 +123,8 @@ def test_two_iterations_equal_two_calls(start):
 def test_batched_shapes_carry_the_updates(start):
     flat, batched = start.clone(), start.clone()
     batched.poses, batched.patches = batched.poses[None].clone(), batched.patches[None].clone()
+    batched.intrinsics, batched.targets = batched.intrinsics[None], batched.targets[None]
+    batched.weights = batched.weights[None]
     forward(flat)
     forward(batched, frame_end=flat.num_frames)
     assert batched.poses.shape == (1,) + flat.poses.shape
@@ -181,9 +184,31 @@ def test_failed_factorisation_raises_and_keeps_the_tensors(start):
     scene = start.clone()
     scene.weights = -scene.weights
     before = scene.clone()
-    with pytest.raises(RuntimeError, match="positive-definite"):
+    with pytest.raises(torch.linalg.LinAlgError,
+                       match="iteration 1 of 1 could not factorise the reduced pose system; poses "
+                             "and patches keep their values from before the call: .*positive-def"):
         forward(scene)
     assert torch.equal(scene.poses, before.poses) and torch.equal(scene.patches, before.patches)
+
+
+def test_failed_factorisation_in_a_later_iteration_names_it_and_keeps_the_earlier_ones(device):
+    """A patch at inverse depth 25 lies behind the second camera, so its one edge, of negative
+    weight, is left out of iteration 1; that iteration resets the inverse depth to 1.0, which
+    puts the point in front of the camera, and iteration 2 takes the edge in and fails."""
+    on = dict(device=device)
+    poses = torch.tensor([[0, 0, 0, 0, 0, 0, 1.0], [0, 0, -0.5, 0, 0, 0, 1.0]], **on)
+    patches = torch.empty(1, 3, 3, 3, **on)
+    patches[0, 0], patches[0, 1], patches[0, 2] = 160.0, 120.0, 25.0
+    edge = torch.tensor([0], **on), torch.tensor([1], **on), torch.tensor([0], **on)
+    args = (poses, patches, torch.tensor([[200.0, 200.0, 160.0, 120.0]], **on),
+            torch.tensor([[160.0, 120.0]], **on), torch.full((1, 2), -1e6, **on),
+            torch.tensor([1e12], **on), *edge, 1, 2, 3)
+    with pytest.raises(torch.linalg.LinAlgError,
+                       match="iteration 2 of 3 could not factorise the reduced pose system; poses "
+                             "and patches keep the values of iteration 1: .*positive-definite"):
+        tessvar.forward(*args)
+    assert torch.equal(patches[0, 2].cpu(), torch.ones(3, 3))
+    assert torch.equal(poses[1].cpu(), torch.tensor([0, 0, -0.5, 0, 0, 0, 1.0]))
 
 
 I64 = torch.int64
@@ -209,6 +234,11 @@ I64 = torch.int64
         (dict(patch_ids=lambda s: s.patch_ids + 2**32), IndexError, "patch_ids holds"),
         (dict(patches=lambda s: s.patches[:, :, :1, :1].contiguous()), ValueError,
          "patch size of at least 2"),
+        (dict(patches=lambda s: s.patches.new_zeros(len(s.patches), 3, 0, 0)), ValueError,
+         "patches must have a patch size of at least 2, got 0"),
+        # 2**31 elements in a few bytes: more than 32-bit offsets count.
+        (dict(intrinsics=lambda s: s.intrinsics.expand(2**29, 4)), ValueError,
+         "intrinsics has 2147483648 elements, but the kernels index with 32-bit offsets"),
         (dict(dst_frames=lambda s: s.dst_frames[:-1]), ValueError, "dst_frames has"),
         (dict(patch_ids=lambda s: s.patch_ids[:-1]), ValueError, "patch_ids has"),
         (dict(targets=lambda s: s.targets[:-1]), ValueError, "targets has"),
@@ -228,8 +258,8 @@ I64 = torch.int64
         (dict(weights=lambda s: s.weights.reshape(-1)), ValueError, "weights must have shape"),
         (dict(patches=lambda s: s.patches[None, None]), ValueError, "patches must have shape"),
         (dict(patches=lambda s: s.patches[..., :2]), ValueError, "patches must have shape"),
-        (dict(intrinsics=lambda s: s.intrinsics[None]), ValueError,
-         r"intrinsics must have shape \(C, 4\)"),
+        (dict(intrinsics=lambda s: torch.stack([s.intrinsics, s.intrinsics])), ValueError,
+         r"intrinsics must have shape \(C, 4\) or \(1, C, 4\), got \[2, 1, 4\]"),
     ],
     ids=lambda v: v if isinstance(v, str) else None,
 )
@@ -263,6 +293,28 @@ def huge_weights_depths_only(scene):
     return dict(frame_begin=scene.num_frames)
 
 
+def nan_damping(scene):
+    return dict(damping=float("nan"), frame_begin=2)
+
+
+def huge_weights(scene):
+    scene.weights[:] = 1e38
+    return dict(frame_begin=2)
+
+
+@pytest.mark.parametrize("make", [nan_damping, huge_weights])
+def test_non_finite_systems_with_free_frames_fail_to_factorise(start, make):
+    """With frames optimised, a NaN damping or huge weights make the reduced pose system
+    non-finite: the factorisation fails, before the increments are formed."""
+    scene = start.clone()
+    call = make(scene)
+    before = scene.clone()
+    with pytest.raises(torch.linalg.LinAlgError,
+                       match="iteration 1 of 2 could not factorise .* from before the call"):
+        forward(scene, call.get("damping", 1e-4), call["frame_begin"], scene.num_frames, 2)
+    assert torch.equal(scene.poses, before.poses) and torch.equal(scene.patches, before.patches)
+
+
 @pytest.mark.parametrize(
     "make, increments",
     [(huge_weights_on_fixed_frames, "pose increments"),
@@ -278,6 +330,37 @@ def test_non_finite_increments_raise_and_keep_the_tensors(start, make, increment
                        match=f"iteration 1 of 2 gave .*{increments}.* not finite"):
         forward(scene, call.get("damping", 1e-4), call["frame_begin"], scene.num_frames, 2)
     assert torch.equal(scene.poses, before.poses) and torch.equal(scene.patches, before.patches)
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator aborts on a failed allocation")
+def test_window_too_large_for_memory_raises_a_memory_error_that_says_how_much():
+    """A million free frames: the CPU solve's block structure needs 5 bytes per pair of free
+    frames, 4.5 TiB. The child's address space is capped, so the allocation fails at once
+    whatever the machine's overcommit setting; it raised a bare std::bad_alloc."""
+    child = run_child("""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (64 << 30, 64 << 30))
+        import torch, tessvar
+        frames = 1_000_002
+        poses = torch.zeros(frames, 7)
+        poses[:, 6] = 1
+        patches = torch.ones(1, 3, 3, 3)
+        edge = torch.tensor([0])
+        try:
+            tessvar.forward(poses, patches, torch.tensor([[200.0, 200, 160, 120]]),
+                            torch.zeros(1, 2), torch.ones(1, 2), torch.ones(1), edge, edge + 1,
+                            edge, 2, frames, 1)
+        except MemoryError as error:
+            print(error)
+        print(int(poses[2:].abs().sum() == frames - 2))
+        """)
+    assert child.returncode == 0, child.stderr
+    message, unchanged = child.stdout.splitlines()
+    assert message == ("forward: not enough memory for the CPU solve of 1000000 free frames, "
+                       "1 patches and 1 edges: its block structure alone takes 5 bytes per pair "
+                       "of free frames, 4656.6 GiB; poses and patches keep their values from "
+                       "before the call")
+    assert unchanged == "1"
 
 
 def test_patch_ids_beyond_the_edges_are_not_observed(start):

@@ -13,7 +13,11 @@ import pytest
 # from hanging the suite, it measures nothing.
 TIMEOUT = 120
 
+# The child installs Python's own SIGINT handler first: a shell starts a background job (`&`,
+# nohup, some CI runners) with SIGINT ignored, and the child would inherit that.
 CHILD = textwrap.dedent("""
+    import signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import sys, torch, tessvar
     from sim.scene import make_scene, perturb
     scene = perturb(make_scene(frames=6, patches_per_frame=16, radius=3, seed=1, device=sys.argv[1]),

@@ -85,7 +85,10 @@ def test_inputs_are_not_modified_and_views_are_read_by_value(device):
     "group_keys, order_keys, error, message",
     [
         (torch.tensor([1, 1, 1]), torch.tensor([0, 1]), ValueError, "order_keys has 2 entries"),
-        (torch.tensor([[1, 1], [2, 2]]), torch.tensor([0, 1]), RuntimeError, "dims"),
+        (torch.tensor([[1, 1], [2, 2]]), torch.tensor([0, 1]), ValueError,
+         r"group_keys must be one-dimensional, got shape \[2, 2\]"),
+        (torch.tensor(1), torch.tensor([0, 1]), ValueError,
+         r"group_keys must be one-dimensional, got shape \[\]"),
         (torch.tensor([1, 1]), torch.tensor([[0, 1]]), ValueError,
          r"order_keys must be one-dimensional, got shape \[1, 2\]"),
         (torch.tensor([1, 1]), torch.tensor(0), ValueError, "order_keys must be one-dimensional"),
@@ -94,8 +97,8 @@ def test_inputs_are_not_modified_and_views_are_read_by_value(device):
         (torch.tensor([1, 1]), torch.tensor([0, 1], dtype=torch.int32), TypeError,
          "order_keys must hold Long, got Int"),
     ],
-    ids=["order-keys-too-short", "2d-group-keys", "2d-order-keys", "0d-order-keys",
-         "float-order-keys", "int32-order-keys"],
+    ids=["order-keys-too-short", "2d-group-keys", "0d-group-keys", "2d-order-keys",
+         "0d-order-keys", "float-order-keys", "int32-order-keys"],
 )
 def test_rejected_inputs(device, group_keys, order_keys, error, message):
     with pytest.raises(error, match=message):

@@ -268,3 +268,137 @@ def test_operator_refuses_integers_beyond_32_bits(position, name):
     with pytest.raises(ValueError, match=f"{name} is 2147483648, outside the 32-bit range"):
         ops.forward(*args)
     assert torch.equal(args[0], before)
+
+
+# ---- refusals: the same errors from every way in, nothing advanced
+
+
+def refused_cases():
+    """(name, operator, arguments, what is wrong) on a small CPU scene."""
+    s = small_scene()
+    fa = forward_args(s)
+    rp = [s.poses, s.patches, s.intrinsics, *s.edges()]
+    coords = tessvar.reproject(*rp)
+
+    def forward_with(**change):
+        args = list(fa)
+        for position, value in change.items():
+            args[int(position[1:])] = value
+        return args
+
+    def reproject_with(position, value):
+        args = list(rp)
+        args[position] = value
+        return args
+
+    shared = torch.zeros(200)
+    return [
+        ("reproject", reproject_with(0, s.poses.double()), "float64 poses"),
+        ("reproject", reproject_with(1, s.patches.new_zeros(16, 3, 3, 4)),
+         "(K, 3, 3, 4) patches"),
+        ("reproject", reproject_with(1, s.patches.new_zeros(4, 3, 0, 0)), "P = 0"),
+        ("reproject", reproject_with(2, s.intrinsics.expand(2, 1, 4)), "(2, 1, 4) intrinsics"),
+        ("reproject", reproject_with(4, s.dst_frames[:-1]), "short dst_frames"),
+        ("forward", forward_with(a9=4, a10=3), "frame_begin > frame_end"),
+        ("forward", forward_with(a10=2**31), "frame_end beyond 32 bits"),
+        ("forward", forward_with(a7=s.dst_frames[:-1]), "short dst_frames"),
+        ("forward", forward_with(a3=s.targets.double()), "float64 targets"),
+        ("forward", forward_with(a1=s.patches[:, :, :1, :1]), "P = 1"),
+        ("forward", forward_with(a0=shared[:42].view(6, 7), a1=shared[:27].view(1, 3, 3, 3)),
+         "poses overlapping patches"),
+        ("forward", forward_with(a0=s.poses[:1].expand(6, 7)), "expanded poses"),
+        ("neighbors", [s.patch_ids[None], s.dst_frames], "2-D group_keys"),
+        ("neighbors", [s.patch_ids, s.dst_frames[:-1]], "short order_keys"),
+        ("reproject_backward", [coords[:, :-1], *rp], "short grad_coords"),
+    ]
+
+
+REFUSED = refused_cases()
+
+
+def raised(call):
+    with pytest.raises(Exception) as error:
+        call()
+    return type(error.value), str(error.value).splitlines()[0]
+
+
+def on_meta(args):
+    """The arguments as meta tensors with the same sizes, strides and memory sharing."""
+    metas, storages = [], {}
+    for a in args:
+        if not isinstance(a, torch.Tensor):
+            metas.append(a)
+            continue
+        key = a.untyped_storage().data_ptr()
+        if key not in storages:
+            storages[key] = torch.empty(a.untyped_storage().nbytes() // a.element_size(),
+                                        dtype=a.dtype, device="meta")
+        metas.append(storages[key].as_strided(a.shape, a.stride(), a.storage_offset()))
+    return metas
+
+
+@pytest.mark.parametrize("name, args, wrong", REFUSED, ids=[c[2] for c in REFUSED])
+def test_meta_kernels_raise_what_the_kernels_raise(name, args, wrong):
+    """So that a compiled or exported program fails where eager mode fails."""
+    op = getattr(ops, name)
+    eager = raised(lambda: op(*args))
+    assert eager[0] in (TypeError, ValueError, IndexError), eager
+    assert raised(lambda: op(*on_meta(args))) == eager
+
+
+REFUSED_FORWARD = [c for c in REFUSED if c[0] == "forward" and "32 bits" not in c[2]]
+
+
+@pytest.mark.parametrize("way", WAYS)
+@pytest.mark.parametrize("name, args, wrong", REFUSED_FORWARD, ids=[c[2] for c in REFUSED_FORWARD])
+def test_refused_forward_leaves_version_counters(way, name, args, wrong):
+    """A refused call changes nothing, its version counters included."""
+    before = [args[0]._version, args[1]._version]
+    with pytest.raises((TypeError, ValueError, IndexError)):
+        call_forward(way, args)
+    assert [args[0]._version, args[1]._version] == before
+
+
+@pytest.mark.parametrize("way", WAYS)
+def test_backward_through_saved_poses_after_a_refused_forward(way):
+    """The refused call had advanced the counter, and the backward raised "modified by an
+    inplace operation"."""
+    scene = small_scene()
+    args = forward_args(scene)
+    with torch.no_grad():
+        poses = scene.poses.clone()
+    poses.requires_grad_()
+    coords = ops.reproject(poses, scene.patches, scene.intrinsics, *scene.edges())
+    args[0] = poses.detach()  # shares poses' version counter
+    args[3] = args[3].double()
+    with pytest.raises(TypeError, match="targets must hold Float"):
+        call_forward(way, args)
+    coords.sum().backward()
+    assert poses.grad is not None
+
+
+def none_cases():
+    s = small_scene()
+    fa = forward_args(s)
+    rp = [s.poses, s.patches, s.intrinsics, *s.edges()]
+    coords = tessvar.reproject(*rp)
+    names = {"forward": ["poses", "patches", "intrinsics", "targets", "weights", "damping",
+                         "src_frames", "dst_frames", "patch_ids"],
+             "reproject": ["poses", "patches", "intrinsics", "src_frames", "dst_frames",
+                           "patch_ids"],
+             "neighbors": ["group_keys", "order_keys"],
+             "reproject_backward": ["grad_coords", "poses", "patches", "intrinsics",
+                                    "src_frames", "dst_frames", "patch_ids"]}
+    args = {"forward": fa, "reproject": rp, "neighbors": [s.patch_ids, s.dst_frames],
+            "reproject_backward": [coords, *rp]}
+    return [(op, args[op], position, name) for op in names
+            for position, name in enumerate(names[op])]
+
+
+@pytest.mark.parametrize("op, args, position, name", none_cases(),
+                         ids=lambda v: v if isinstance(v, str) else None)
+def test_none_for_a_tensor_names_the_argument(op, args, position, name):
+    args = list(args)
+    args[position] = None
+    with pytest.raises(TypeError, match=f"^{name} must be a tensor, got None"):
+        getattr(ops, op)(*args)

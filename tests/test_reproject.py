@@ -94,8 +94,8 @@ def test_only_intrinsics_row_zero_is_read(scene):
 
 def test_leading_dimensions_and_strides_fold_away(scene):
     reference = call(scene)
-    assert torch.equal(call(scene, poses=scene.poses[None], patches=scene.patches[None]),
-                       reference)
+    assert torch.equal(call(scene, poses=scene.poses[None], patches=scene.patches[None],
+                            intrinsics=scene.intrinsics[None]), reference)
     # Strided views that view(-1, ...) accepts: every other element of wider storage.
     wide_poses = scene.poses.new_zeros(scene.num_frames, 14)
     wide_poses[:, ::2] = scene.poses
@@ -169,6 +169,13 @@ I64 = torch.int64
         (dict(patches=torch.zeros(4, 3, 3, 4), patch_ids=torch.tensor([0, 1, 2])), ValueError,
          r"patches must have shape \(K, 3, P, P\) or \(1, K, 3, P, P\), got \[4, 3, 3, 4\]"),
         (dict(intrinsics=torch.zeros(4)), ValueError, r"intrinsics must have shape \(C, 4\)"),
+        (dict(intrinsics=torch.zeros(2, 1, 4)), ValueError,
+         r"intrinsics must have shape \(C, 4\) or \(1, C, 4\), got \[2, 1, 4\]"),
+        (dict(patches=torch.zeros(8, 3, 0, 0)), ValueError,
+         "patches must have a patch size of at least 1, got 0"),
+        # 2**31 elements in a few bytes: more than 32-bit offsets count.
+        (dict(intrinsics=torch.zeros(1, 4).expand(2**29, 4)), ValueError,
+         "intrinsics has 2147483648 elements, but the kernels index with 32-bit offsets"),
     ],
     ids=lambda v: v if isinstance(v, str) else None,
 )

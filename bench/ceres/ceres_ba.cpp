@@ -3,10 +3,11 @@
 // Levenberg-Marquardt iterations. Prints one JSON line per repeat, timing
 // only Solve(). With --loss each edge's residual block goes through a robust
 // loss of scale --loss-scale (pixels; default 1): the costs reported are then
-// the robust costs 0.5 * sum rho(|r|^2).
+// the robust costs 0.5 * sum rho(|r|^2). With --depth-floor D every inverse
+// depth is bounded below by D, as tessvar's update floors it (1e-4).
 //
 //   ceres_ba PROBLEM [--iterations N] [--threads T] [--repeats R] [--check-jacobians]
-//            [--loss none|huber|cauchy] [--loss-scale A]
+//            [--loss none|huber|cauchy] [--loss-scale A] [--depth-floor D]
 #include <ceres/ceres.h>
 
 #include <algorithm>
@@ -31,14 +32,23 @@ struct Arguments {
   bool check_jacobians = false;
   std::string loss = "none";
   double loss_scale = 1.0;
+  bool has_depth_floor = false;
+  double depth_floor = 0.0;
 };
 
 constexpr const char* kUsage =
     "usage: ceres_ba PROBLEM [--iterations N] [--threads T] [--repeats R] "
-    "[--check-jacobians] [--loss none|huber|cauchy] [--loss-scale A]";
+    "[--check-jacobians] [--loss none|huber|cauchy] [--loss-scale A] [--depth-floor D]";
 
 Arguments parse_arguments(int argc, char** argv) {
   Arguments a;
+  const auto finite = [](const char* text, const char* name) {
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (*end != '\0' || !std::isfinite(value))
+      throw std::runtime_error(std::string(name) + " needs a finite number, got " + text);
+    return value;
+  };
   const auto positive = [](const char* text, const char* name) {
     char* end = nullptr;
     const long value = std::strtol(text, &end, 10);
@@ -63,11 +73,13 @@ Arguments parse_arguments(int argc, char** argv) {
         throw std::runtime_error("--loss must be none, huber or cauchy, got " + a.loss);
     } else if (arg == "--loss-scale" && has_value) {
       const char* text = argv[++k];
-      char* end = nullptr;
-      a.loss_scale = std::strtod(text, &end);
-      if (*end != '\0' || !std::isfinite(a.loss_scale) || a.loss_scale <= 0.0)
+      a.loss_scale = finite(text, "--loss-scale");
+      if (a.loss_scale <= 0.0)
         throw std::runtime_error(std::string("--loss-scale needs a positive number, got ") +
                                  text);
+    } else if (arg == "--depth-floor" && has_value) {
+      a.depth_floor = finite(argv[++k], "--depth-floor");
+      a.has_depth_floor = true;
     } else if (a.path.empty() && arg.rfind("--", 0) != 0) {
       a.path = arg;
     } else {
@@ -203,12 +215,15 @@ ceres::Solver::Options solver_options(const Arguments& a) {
 }
 
 void print_repeat(int repeat, const Problem& p, int free_frames, int depths,
-                  const Arguments& a, double seconds, const ceres::Solver::Summary& s) {
+                  double smallest_inverse_depth, const Arguments& a, double seconds,
+                  const ceres::Solver::Summary& s) {
   // Entry 0 of the iteration log is the evaluation at the initial values;
   // an empty problem has no log.
   const int iterations = std::max(0, int(s.iterations.size()) - 1);
   int accepted = 0;
   std::string per_iteration;
+  char floor[32] = "null";
+  if (a.has_depth_floor) std::snprintf(floor, sizeof floor, "%.17g", a.depth_floor);
   for (size_t k = 1; k < s.iterations.size(); ++k) {
     if (k > 1) per_iteration += ",";
     per_iteration += std::to_string(s.iterations[k].iteration_time_in_seconds);
@@ -216,22 +231,23 @@ void print_repeat(int repeat, const Problem& p, int free_frames, int depths,
   }
   std::printf(
       "{\"repeat\":%d,\"frames\":%d,\"free_frames\":%d,\"patches\":%d,\"edges\":%d,"
-      "\"threads\":%d,\"loss\":\"%s\",\"loss_scale\":%.17g,"
+      "\"threads\":%d,\"loss\":\"%s\",\"loss_scale\":%.17g,\"depth_floor\":%s,"
       "\"iterations\":%d,\"accepted_steps\":%d,"
       "\"seconds_total\":%.9f,\"seconds_per_iteration\":%.9f,"
       "\"preprocessor_seconds\":%.9f,\"minimizer_seconds\":%.9f,"
       "\"minimizer_seconds_per_iteration\":%.9f,\"linear_solver_seconds\":%.9f,"
       "\"jacobian_seconds\":%.9f,\"residual_seconds\":%.9f,"
       "\"ceres_iteration_seconds\":[%s],"
-      "\"initial_cost\":%.17g,\"final_cost\":%.17g,\"termination\":\"%s\"}\n",
+      "\"initial_cost\":%.17g,\"final_cost\":%.17g,\"smallest_inverse_depth\":%.17g,"
+      "\"termination\":\"%s\"}\n",
       repeat, p.frames, free_frames, depths, p.edges, a.threads, a.loss.c_str(),
-      a.loss == "none" ? 0.0 : a.loss_scale, iterations,
+      a.loss == "none" ? 0.0 : a.loss_scale, floor, iterations,
       accepted, seconds, iterations ? seconds / iterations : 0.0,
       s.preprocessor_time_in_seconds, s.minimizer_time_in_seconds,
       iterations ? s.minimizer_time_in_seconds / iterations : 0.0,
       s.linear_solver_time_in_seconds, s.jacobian_evaluation_time_in_seconds,
       s.residual_evaluation_time_in_seconds, per_iteration.c_str(), s.initial_cost,
-      s.final_cost, ceres::TerminationTypeToString(s.termination_type));
+      s.final_cost, smallest_inverse_depth, ceres::TerminationTypeToString(s.termination_type));
   std::fflush(stdout);
 }
 
@@ -251,7 +267,10 @@ int run(const Arguments& a) {
 
   // Inverse depths are eliminated first (Schur complement), poses remain.
   auto ordering = std::make_shared<ceres::ParameterBlockOrdering>();
-  for (double& d : u.depths) ordering->AddElementToGroup(&d, 0);
+  for (double& d : u.depths) {
+    ordering->AddElementToGroup(&d, 0);
+    if (a.has_depth_floor) problem.SetParameterLowerBound(&d, 0, a.depth_floor);
+  }
   int free_frames = 0;
   for (int f = 0; f < p.frames; ++f) {
     double* pose = &u.poses[7 * f];
@@ -287,7 +306,9 @@ int run(const Arguments& a) {
     const auto stop = std::chrono::steady_clock::now();
     if (summary.termination_type == ceres::FAILURE)
       throw std::runtime_error("solve failed: " + summary.message);
-    print_repeat(repeat, p, free_frames, int(u.depths.size()), a,
+    const double smallest =
+        u.depths.empty() ? 0.0 : *std::min_element(u.depths.begin(), u.depths.end());
+    print_repeat(repeat, p, free_frames, int(u.depths.size()), smallest, a,
                  std::chrono::duration<double>(stop - start).count(), summary);
   }
   return 0;

@@ -3,11 +3,13 @@
 The window: the typical synthetic scene (25 frames, frames 0 and 1 fixed) with 1 px target noise,
 a fraction of its matches wrong by 50-100 px (sim/outliers.py) and perturbed poses and depths.
 tessvar runs rounds of reweighting (examples/robust.py) and one `forward` iteration; Ceres runs
-Levenberg-Marquardt with the same loss on every edge's residual block. Ceres evaluates every cost,
-so both are measured by one yardstick: ½·Σ ρ(|r|²) over the edges that pass the validity mask.
+Levenberg-Marquardt with the same loss on every edge's residual block, once with the inverse
+depths free and once bounded below by the floor that `forward` applies (d >= 1e-4). Ceres
+evaluates every final cost, so both are measured by one yardstick: ½·Σ ρ(|r|²) over the edges
+that pass the validity mask. The rounds' own costs are those examples/robust.py computes.
 
     python bench/ceres/robust_window.py [--outliers 0.02] [--scale 2.5] [--rounds 32]
-(build first with bench/ceres/build.sh)
+(builds the Ceres peer first, with bench/ceres/build.sh)
 """
 
 from __future__ import annotations
@@ -26,7 +28,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 
 import ceres_peer  # noqa: E402
 import tessvar  # noqa: E402
-from examples.robust import LOSSES, robust_weights  # noqa: E402
+from examples.robust import LOSSES, counted_edges, robust_cost, robust_weights  # noqa: E402
 from examples.trajectory import camera_to_world  # noqa: E402
 from problem_io import write_problem  # noqa: E402
 from sim.outliers import mismatch  # noqa: E402
@@ -34,6 +36,7 @@ from sim.scene import make_scene, perturb  # noqa: E402
 
 FIXED_FRAMES = 2
 CERES_ITERATIONS = 200     # a limit: Levenberg-Marquardt settles on this window before it
+DEPTH_FLOOR = 1e-4         # forward raises every updated inverse depth to at least this
 
 
 def centre_error(poses: torch.Tensor, truth: torch.Tensor) -> float:
@@ -44,8 +47,9 @@ def centre_error(poses: torch.Tensor, truth: torch.Tensor) -> float:
 
 
 def tessvar_rounds(scene, loss: str | None, scale: float, rounds: int):
-    """Poses and patches after `rounds` rounds of reweighting and one forward iteration; without
-    a loss, after `rounds` plain iterations."""
+    """Poses, patches and the robust cost before each round and after the last, after `rounds`
+    rounds of reweighting and one forward iteration; without a loss, after `rounds` plain
+    iterations (and no costs)."""
     poses, patches = scene.poses.clone(), scene.patches.clone()
     damping = torch.tensor([1e-4])
     edges = scene.edges()
@@ -53,13 +57,30 @@ def tessvar_rounds(scene, loss: str | None, scale: float, rounds: int):
     if loss is None:
         tessvar.forward(poses, patches, scene.intrinsics, scene.targets, scene.weights, *window,
                         rounds)
-        return poses, patches
+        return poses, patches, []
+
+    def residuals():
+        coords = tessvar.reproject(poses, patches, scene.intrinsics, *edges)[0, :, :, 1, 1]
+        return scene.targets - coords
+
+    def cost(r):
+        counted = counted_edges(scene.targets - r, scene.targets, scene.intrinsics)
+        return robust_cost(r, loss, scale, scene.weights, counted).item()
+
+    costs = []
     for _ in range(rounds):
-        coords = tessvar.reproject(poses, patches, scene.intrinsics, *edges)
-        residuals = scene.targets - coords[0, :, :, 1, 1]
-        weights = robust_weights(residuals, loss, scale, scene.weights)
-        tessvar.forward(poses, patches, scene.intrinsics, scene.targets, weights, *window, 1)
-    return poses, patches
+        r = residuals()
+        costs.append(cost(r))
+        tessvar.forward(poses, patches, scene.intrinsics, scene.targets,
+                        robust_weights(r, loss, scale, scene.weights), *window, 1)
+    costs.append(cost(residuals()))
+    return poses, patches, costs
+
+
+def at_floor(patches: torch.Tensor) -> int:
+    """Patches whose inverse depth forward holds at the floor."""
+    floor = torch.tensor(DEPTH_FLOOR, dtype=torch.float32)
+    return int((patches[:, 2, 1, 1] == floor).sum())
 
 
 def main() -> None:
@@ -78,39 +99,48 @@ def main() -> None:
     print(f"window: {scene.num_frames} frames ({scene.num_frames - FIXED_FRAMES} free), "
           f"{scene.num_edges} edges, {int(wrong.sum())} wrong matches "
           f"({100 * a.outliers:g} %, 50-100 px), 1 px noise, loss scale {a.scale:g} px, "
-          f"seed {a.seed}")
-    print(f"| loss | tessvar, {a.rounds} rounds | tessvar, no reweighting | Ceres, "
-          f"settled | tessvar / Ceres − 1 | centres from truth, tessvar | Ceres iterations |")
-    print("|---|---|---|---|---|---|---|")
+          f"seed {a.seed}; Ceres bounded: d >= {DEPTH_FLOOR:g}")
+    print(f"| loss | tessvar, {a.rounds} rounds | tessvar, no reweighting | Ceres | "
+          f"tessvar / Ceres − 1 | Ceres bounded | tessvar / Ceres bounded − 1 | "
+          f"round of the lowest cost (last / lowest − 1) | patches at the floor, tessvar | "
+          f"smallest inverse depth, Ceres | centres from truth, tessvar | "
+          f"Ceres iterations, free / bounded |")
+    print("|---" * 12 + "|")
     with tempfile.TemporaryDirectory() as tmp:
         problem = Path(tmp) / "window.bin"
 
-        def robust_cost(data, poses, patches, loss):
+        def robust_cost_by_ceres(data, poses, patches, loss):
             write_problem(problem, poses, patches, data.intrinsics, data.targets, data.weights,
                           *data.edges(), FIXED_FRAMES, data.num_frames)
             return ceres_peer.cost(problem, loss, a.scale)
 
-        # The reference: the same window without its wrong matches, in plain least squares.
-        free = perturb(clean, fixed=FIXED_FRAMES, seed=a.seed + 1)
-        ceres_peer.write(free, problem, FIXED_FRAMES)
-        report = ceres_peer.solve(problem, CERES_ITERATIONS, 1, settle=True)
-        reference = tessvar_rounds(free, None, a.scale, a.rounds)
-        ours = robust_cost(free, *reference, "none")
-        print(f"| none, no wrong matches | {ours:.6e} | | {report['final_cost']:.6e} | "
-              f"{ours / report['final_cost'] - 1:+.1e} | "
-              f"{centre_error(reference[0], clean.gt_poses):.2e} m | {report['iterations']} |")
+        def row(name, data, reweighted, plain, loss):
+            poses, patches, costs = reweighted
+            ours = robust_cost_by_ceres(data, poses, patches, loss)
+            ceres_peer.write(data, problem, FIXED_FRAMES)
+            free = ceres_peer.solve(problem, CERES_ITERATIONS, 1, loss, a.scale, settle=True)
+            bounded = ceres_peer.solve(problem, CERES_ITERATIONS, 1, loss, a.scale, settle=True,
+                                       depth_floor=DEPTH_FLOOR)
+            lowest = ""
+            if costs:  # both of examples/robust.py's cost, from float32 residuals
+                best = min(range(1, len(costs)), key=costs.__getitem__)
+                lowest = f"{best} ({costs[-1] / costs[best] - 1:+.1e})"
+            no_reweighting = "" if plain is None else f"{robust_cost_by_ceres(data, *plain, loss):.6e}"
+            print(f"| {name} | {ours:.6e} | {no_reweighting} | {free['final_cost']:.6e} | "
+                  f"{ours / free['final_cost'] - 1:+.1e} | {bounded['final_cost']:.6e} | "
+                  f"{ours / bounded['final_cost'] - 1:+.1e} | {lowest} | {at_floor(patches)} | "
+                  f"{free['smallest_inverse_depth']:.1e} | "
+                  f"{centre_error(poses, clean.gt_poses):.2e} m | "
+                  f"{free['iterations']} / {bounded['iterations']} |", flush=True)
 
-        plain = tessvar_rounds(scene, None, a.scale, a.rounds)
+        # The reference: the same window without its wrong matches, in plain least squares.
+        outlier_free = perturb(clean, fixed=FIXED_FRAMES, seed=a.seed + 1)
+        row("none, no wrong matches", outlier_free,
+            tessvar_rounds(outlier_free, None, a.scale, a.rounds), None, "none")
+        plain = tessvar_rounds(scene, None, a.scale, a.rounds)[:2]
         for loss in ("none",) + LOSSES:
             reweighted = tessvar_rounds(scene, None if loss == "none" else loss, a.scale, a.rounds)
-            ours = robust_cost(scene, *reweighted, loss)
-            ceres_peer.write(scene, problem, FIXED_FRAMES)
-            report = ceres_peer.solve(problem, CERES_ITERATIONS, 1, loss, a.scale, settle=True)
-            theirs = report["final_cost"]
-            print(f"| {loss} | {ours:.6e} | {robust_cost(scene, *plain, loss):.6e} | {theirs:.6e} | "
-                  f"{ours / theirs - 1:+.1e} | {centre_error(reweighted[0], clean.gt_poses):.2e} m | "
-                  f"{report['iterations']} |",
-                  flush=True)
+            row(loss, scene, reweighted, plain, loss)
 
 
 if __name__ == "__main__":

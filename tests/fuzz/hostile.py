@@ -234,7 +234,7 @@ def documented_camera(c):
     """poses, patches and intrinsics as forward and reproject document them."""
     P = c["patches"].shape[-1] if c["patches"].dim() else 0
     return (documented(c["poses"], 7) and documented(c["patches"], 3, P, P)
-            and documented(c["intrinsics"], 4, batched=False))
+            and documented(c["intrinsics"], 4))
 
 
 def in_range(index, limit):

@@ -27,6 +27,8 @@ def well_formed(c):
     if not h.documented_camera(c) or intrinsics.numel() < 4:
         return False
     P = patches.shape[-1]
+    if P < 1:
+        return False
     frames, patch_count = poses.numel() // 7, patches.numel() // (3 * P * P)
     src, dst, ids = edges
     return h.in_range(src, frames) and h.in_range(dst, frames) and h.in_range(ids, patch_count)
