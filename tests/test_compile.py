@@ -119,6 +119,25 @@ def test_new_windows_reuse_the_graph_compiled_for_the_second(step):
         assert f"torch.ops.tessvar.{name}" in code
 
 
+@pytest.mark.parametrize("position, value, error", [
+    (9, 2**31, "frame_begin is 2147483648, outside the 32-bit range"),
+    (10, 2**31, "frame_end is 2147483648, outside the 32-bit range"),
+    (10, 13, "frame_end is 13 but poses has 12 frames"),
+])
+def test_symbolic_integers_are_checked_when_the_kernels_run(position, value, error):
+    """A graph compiled for symbolic bounds raises the operators' errors for the values it gets,
+    before anything is written."""
+    scene = small_scene()
+    compiled = torch.compile(step_with_module_functions, fullgraph=True, backend="aot_eager",
+                             dynamic=True)
+    compiled(*window(scene, *WINDOWS[0]))
+    args = list(window(scene, *WINDOWS[1]))
+    args[position] = value
+    with pytest.raises((ValueError, IndexError), match=error):
+        compiled(*args)
+    assert torch.equal(args[0], scene.poses) and torch.equal(args[1], scene.patches)
+
+
 def test_module_functions_stay_what_they_are():
     """Tracing them as the operators changes nothing of the compiled functions themselves."""
     scene = small_scene()
