@@ -20,16 +20,72 @@ def threads_of(results):
                   key=lambda k: int(k[:-1]))
 
 
+def core_list(cores):
+    return ", ".join(map(str, cores)) if cores else "none"
+
+
+def request_tables(r):
+    """The typical request and one iteration against Ceres under each load; the demo loop."""
+    every = f"{r['machine']['threads']}t"
+    lines = ["", "## The request and one iteration, on quiet and busy cores", "",
+             "One `forward` call of 2 iterations, its set-up included (the typical request), and "
+             f"one iteration (a call of {r['iterations']} iterations over {r['iterations']}), "
+             "against Ceres doing the same; at 1 and all threads, with no busy process "
+             "(quiet), with one on 3 of every 5 of the bench's cores (partial) and with one on "
+             "each (full). The busy processes spin, one per core, started and stopped by the "
+             "bench. Medians in ms; ratios are medians of same-round ratios.", "",
+             "| load | busy cores | load average | size | threads | tessvar call | Ceres call "
+             "| tessvar / Ceres, call | tessvar ms per iteration | Ceres ms per iteration | "
+             "tessvar / Ceres, iteration | tessvar all / 1 thread, call | tessvar all / 1 thread, "
+             "iteration | Ceres all / 1 thread, call |",
+             "|---|---|---:|---|---:|" + "---:|" * 9]
+    for load, entry in r["requests"].items():
+        for size, s in entry["sizes"].items():
+            for t in threads_of(r):
+                med, ratio = s["medians"], s["ratios"]
+                scaling = (f"{ratio['call all / 1t']:.2f} | {ratio['iteration all / 1t']:.2f} | "
+                           f"{ratio['ceres call all / 1t']:.2f}" if t == every and t != "1t"
+                           else " | | ")
+                lines.append(
+                    f"| {load} | {core_list(entry['busy_cores'])} | "
+                    f"{entry['load_average'][0]:.1f} | {size} | {t[:-1]} | "
+                    f"{ms(med[f'tessvar call {t}'])} | {ms(med[f'ceres call {t}'])} | "
+                    f"{ratio[f'call {t} / ceres']:.3f} | {ms(med[f'tessvar iteration {t}'])} | "
+                    f"{ms(med[f'ceres iteration {t}'])} | {ratio[f'iteration {t} / ceres']:.3f} | "
+                    + scaling + " |")
+    d = r["demo_loop"]
+    lines += ["", "## The demo's window loop", "",
+              f"The loop of `scripts/demo.sh` with its defaults ({d['frames']} frames, window "
+              f"{d['window']}, {d['iterations']} iterations per step; {d['edges']} edges in all): "
+              "seconds at 1 thread and at the default thread count, under the same loads; in "
+              "all, and of that the time spent in tessvar's functions (the rest is the demo's "
+              "own bookkeeping with tensor-library operations).", "",
+              "| load | busy cores | load average | 1 thread, s | default threads, s | "
+              "default / 1 thread | in tessvar, 1 thread, s | in tessvar, default threads, s | "
+              "default / 1 thread, in tessvar |", "|---|---|---:|" + "---:|" * 6]
+    for load, entry in d["loads"].items():
+        med, inside = entry["medians"], entry["tessvar_medians"]
+        lines.append(f"| {load} | {core_list(entry['busy_cores'])} | "
+                     f"{entry['load_average'][0]:.1f} | {med['1t']:.2f} | {med[every]:.2f} | "
+                     f"{entry['ratio']:.2f} | {inside['1t']:.2f} | {inside[every]:.2f} | "
+                     f"{entry['tessvar_ratio']:.2f} |")
+    return lines
+
+
 def markdown(r):
     m = r["machine"]
     threads = threads_of(r)
     lines = [
         "# tessvar CPU benchmark",
         "",
-        f"{m['cores']} cores, all threads = {m['threads']}, torch {m['torch']}; load average "
+        f"{m['cpu']}, {m['cores']} cores; the bench ran on cores {core_list(m['bench_cores'])}, "
+        f"all threads = {m['threads']}, torch {m['torch']}; load average of the machine "
         f"{m['load_before'][0]:.1f} before, {m['load_after'][0]:.1f} after. "
-        f"{r['iterations']} Gauss-Newton iterations per call, {r['repeats']} interleaved rounds; "
-        "medians, and medians of paired (same-round) ratios.",
+        f"{r['iterations']} Gauss-Newton iterations per call unless stated, {r['repeats']} "
+        "interleaved rounds; medians, and medians of paired (same-round) ratios.",
+    ]
+    lines += request_tables(r)
+    lines += [
         "",
         "## Milliseconds per iteration",
         "",
@@ -76,9 +132,9 @@ def stage_tables(st, threads):
              f"Stages of the CPU layer timed one by one (medians, ms). Minimum work per stage in "
              f"MFLOP; the floor is that work at the measured rate of the layer's 8-lane "
              f"multiply-and-add kernel on one thread, {rate / 1e9:.2f} GFLOP/s. The once-per-call "
-             "stages (patch ids, structure) are shown apart; 'iteration' sums the others.", "",
+             "stages (distinct patch ids, structure) are shown apart; 'iteration' sums the others.", "",
              "| size | threads | " + " | ".join(STAGE_ORDER) + " | iteration | floor | "
-             "iteration / floor | unique + structure (per call) |",
+             "iteration / floor | patch ids + structure (per call) |",
              "|---|---:|" + "---:|" * (len(STAGE_ORDER) + 4)]
     for size, by_threads in st["sizes"].items():
         for t in threads:

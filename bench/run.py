@@ -1,6 +1,8 @@
-"""tessvar against its peers on the CPU, side by side in one run.
+"""tessvar against its peers on the CPU, side by side in one run: on quiet cores and on cores
+kept busy by other processes, the typical request and one iteration against Ceres, and the
+demo's window loop; on quiet cores the peers, throughput, scaling, stages and memory.
 
-    .venv/bin/python bench/run.py [--repeats R] [--iterations I] [--out DIR]
+    taskset -c CORES .venv/bin/python bench/run.py [--repeats R] [--iterations I] [--out DIR]
 
 Writes DIR/results.md, DIR/results.json and DIR/results.png (default bench/results).
 """
@@ -22,20 +24,16 @@ sys.path.insert(0, str(ROOT))
 import torch  # noqa: E402
 
 import tessvar  # noqa: E402
-from bench import ceres_peer, report, stages, torch_peer  # noqa: E402
+from bench import ceres_peer, report, requests, stages, torch_peer  # noqa: E402
+from bench.load import bench_cores  # noqa: E402
 from bench.problems import FIXED_FRAMES, problem  # noqa: E402
+from bench.requests import forward_measure  # noqa: E402
 from bench.timing import fitted_exponent, interleaved, median, paired_ratio, timed  # noqa: E402
 from sim.scene import SIZES  # noqa: E402
 
 ALL = torch.get_num_threads()
 THREADS = sorted({1, ALL})
 FORWARDS = {"tessvar": tessvar.forward, "torch": torch_peer.forward}
-
-
-def forward_measure(forward, scene, iterations):
-    return timed(lambda: scene.clone().forward_args(frame_begin=FIXED_FRAMES,
-                                                    iterations=iterations),
-                 lambda args: forward(*args))
 
 
 def dense_system(scene):
@@ -192,6 +190,14 @@ def breakdown(repeats):
     return out
 
 
+def cpu_model():
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "unknown"
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=7)
@@ -199,11 +205,13 @@ def main():
     parser.add_argument("--out", type=Path, default=ROOT / "bench" / "results")
     a = parser.parse_args()
     ceres_peer.ensure_built()
-    machine = dict(cores=os.cpu_count(), threads=ALL, torch=torch.__version__,
-                   load_before=os.getloadavg())
+    machine = dict(cores=os.cpu_count(), cpu=cpu_model(), bench_cores=bench_cores(),
+                   threads=ALL, torch=torch.__version__, load_before=os.getloadavg())
     with tempfile.TemporaryDirectory() as tmp:
         results = dict(iterations=a.iterations, repeats=a.repeats,
+                       requests=requests.under_loads(a.repeats, a.iterations, tmp, THREADS, ALL),
                        peers=peers(a.repeats, a.iterations, tmp))
+    results["demo_loop"] = requests.demo_loop(max(3, a.repeats // 2), THREADS, ALL)
     results["throughput"] = throughput(a.repeats)
     results["scaling"] = scaling(a.repeats, a.iterations)
     results["stages"] = breakdown(max(a.repeats, 5))

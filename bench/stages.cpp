@@ -5,42 +5,70 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <string>
 
 #include "backend.h"
 #include "cpu/block_system.h"
 #include "cpu/instruction_set.h"
+#include "cpu/patch_slots.h"
 
 namespace {
 
 namespace cpu = tessvar::cpu;
 using Clock = std::chrono::steady_clock;
 
-// Operations of one edge's linearisation as the body writes them: the relative pose (61), the
+// Minimum work of one edge's linearisation, its relative pose taken once per frame pair: the
 // source ray and its transfer (40), the clamped reciprocal depth and the projection (9), the
-// residual and the mask (15), the Jacobians of the destination pose and the depth (44), the two
-// adjoint products and their negation (216).
-constexpr double kLinearizeFlops = 385;
+// residual and the mask (15), the Jacobians of the destination pose and the depth (44), and the
+// source Jacobians as the adjoint of the pair applied as a 6 × 6 matrix of 27 nonzero entries
+// (2 · 48). The body applies the adjoint in the cross-product form (216), which the floor does
+// not count.
+constexpr double kLinearizeFlops = 40 + 9 + 15 + 44 + 2 * 48;
+// The relative pose of a frame pair.
+constexpr double kRelativePoseFlops = 61;
 
 double median(std::vector<double> x) {
   std::sort(x.begin(), x.end());
   return x.empty() ? 0.0 : x[x.size() / 2];
 }
 
-// Minimum work of the stages, from the structure and the edges that contribute.
+// A contiguous copy made on the calling thread: a parallel copy of the tensor library would
+// leave its OpenMP threads spinning into the next stage's timing.
+at::Tensor plain_copy(const at::Tensor& x) {
+  const at::Tensor source = x.contiguous();
+  at::Tensor copy = at::empty_like(source);
+  std::memcpy(copy.data_ptr(), source.const_data_ptr(), source.nbytes());
+  return copy;
+}
+
+// Minimum work of the stages, from the structure and the edges that contribute. "linearize" is
+// the pass over the runs of one frame pair that linearises and sums each run's blocks;
+// "accumulate" sums the runs' blocks and the edges' shares per frame and per patch slot.
 std::map<std::string, double> stage_flops(const cpu::BlockStructure& st,
                                           const cpu::BlockSystem& system) {
-  double accumulate = 0;
+  double linearize = kRelativePoseFlops * st.runs(), accumulate = 0;
   for (int64_t e = 0; e < st.edges; e++) {
+    linearize += kLinearizeFlops;
     if (!system.contributes[e]) continue;
     const int sides = (st.src_offset[e] >= 0) + (st.dst_offset[e] >= 0);
     const bool cross = st.src_offset[e] >= 0 && st.dst_offset[e] >= 0;
-    // Per free side: its diagonal block (36 entries, two components, a product and a sum each),
-    // its right-hand side and pose-depth entries; one cross block per edge; the depth entries.
-    accumulate += sides * (144 + 60) + (cross ? 144 : 0) + 10;
+    // Per free side and component: the weighted row (6), the own block's upper triangle (21
+    // products and sums), the right-hand side (6 and 6), the pose-depth share (6, then 6 sums of
+    // the two components); one cross block (36 products and sums per component); the weighted
+    // residuals and the depth shares (2 + 8).
+    linearize += sides * (2 * (6 + 42 + 12 + 6) + 6) + (cross ? 2 * 72 : 0) + 10;
+    // Per free side its pose-depth share into its block (6), and the depth entries (2).
+    accumulate += 6 * sides + 2;
   }
-  const double pairs = static_cast<double>(st.pair_row_block.size());
+  for (int64_t r = 0; r < st.runs(); r++) {
+    const int64_t p = st.run_begin[r];
+    const int sides = (st.src_offset[p] >= 0) + (st.dst_offset[p] >= 0);
+    // A run's own blocks and right-hand sides, and its cross block, into the frames' sums.
+    accumulate += sides * 27 + (sides == 2 ? 36 : 0);
+  }
+  const double pairs = static_cast<double>(st.schur_products);
   const double blocks = static_cast<double>(st.stored_blocks());
   const double depth_blocks = static_cast<double>(st.block_frame.size());
   double factorize = 0;
@@ -48,7 +76,7 @@ std::map<std::string, double> stage_flops(const cpu::BlockStructure& st,
     const double right = static_cast<double>(st.row_begin[k + 1] - st.row_begin[k] - 1);
     factorize += 91 + 216 * right + (432 + 36) * right * (right + 1) / 2;
   }
-  return {{"linearize", kLinearizeFlops * st.edges},
+  return {{"linearize", linearize},
           {"accumulate", accumulate},
           {"eliminate", 72 * pairs + 36 * blocks + 18 * depth_blocks + 3 * 6 * st.frames +
                             2 * st.slots},
@@ -76,7 +104,7 @@ py::dict stage_times(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics
     seconds[stage].push_back(std::chrono::duration<double>(Clock::now() - start).count());
   };
   at::Tensor active, slot;
-  timed("unique", [&] { std::tie(active, slot) = at::_unique(patch_ids, true, true); });
+  timed("unique", [&] { std::tie(active, slot) = cpu::patch_slots(patch_ids, patches.size(0)); });
   const int M = static_cast<int>(active.size(0));
   cpu::BlockStructure st;
   timed("structure",
@@ -92,7 +120,7 @@ py::dict stage_times(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics
     timed("eliminate", [&] { cpu::eliminate(st, system, damping); });
     timed("factorize", [&] { cpu::factorize(st, system); });
     timed("solve", [&] { cpu::solve(st, system, pose_update, depth_update); });
-    const at::Tensor moved_poses = poses.clone(), moved_patches = patches.clone();
+    const at::Tensor moved_poses = plain_copy(poses), moved_patches = plain_copy(patches);
     timed("retract", [&] {
       if (N > 0) tessvar::launch_pose_retr(frame_begin, frame_end, moved_poses, pose_update);
       tessvar::launch_patch_retr(active, moved_patches, depth_update);
@@ -104,7 +132,7 @@ py::dict stage_times(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics
   out["seconds"] = medians;
   out["flops"] = flops;
   out["stored_blocks"] = st.stored_blocks();
-  out["schur_products"] = static_cast<int64_t>(st.pair_row_block.size());
+  out["schur_products"] = st.schur_products;
   return out;
 }
 

@@ -1,5 +1,5 @@
 // The launches the host functions make. Each backend runs the bodies of edge_math.h over
-// all items: `cpu` on PyTorch's intra-op threads, `cuda` as CUDA kernels. `launch_*` in the
+// all items: `cpu` on the CPU layer's thread pool, `cuda` as CUDA kernels. `launch_*` in the
 // tessvar namespace picks the backend from the tensors' device.
 #pragma once
 

@@ -51,19 +51,23 @@ TV_BODY void load_pose(const Acc<float, 2>& poses, int f, float* t, float* q) {
   for (int n = 0; n < 4; n++) q[n] = poses[f][3 + n];
 }
 
+// (tij, qij) = T_j·T_i⁻¹ of frames i and j.
+TV_BODY void relative_pose(const Acc<float, 2>& poses, int i, int j, float* tij, float* qij) {
+  float ti[3], qi[4], tj[3], qj[4];
+  load_pose(poses, i, ti, qi);
+  load_pose(poses, j, tj, qj);
+  relSE3(ti, qi, tj, qj, tij, qij);
+}
+
 // Carries every sample of patch_ids[e], expressed in frame src_frames[e], into frame
 // dst_frames[e] and writes its pixel position to coords[e][0..1][r][c]. No depth test.
 TV_BODY void reproject_edge(int e, const Acc<float, 2>& poses, const Acc<float, 4>& patches,
                               const Camera& cam, const Acc<int64_t, 1>& src_frames,
                               const Acc<int64_t, 1>& dst_frames, const Acc<int64_t, 1>& patch_ids,
                               Acc<float, 4>& coords) {
-  const int i = static_cast<int>(src_frames[e]);
-  const int j = static_cast<int>(dst_frames[e]);
   const int k = static_cast<int>(patch_ids[e]);
-  float ti[3], qi[4], tj[3], qj[4], tij[3], qij[4];
-  load_pose(poses, i, ti, qi);
-  load_pose(poses, j, tj, qj);
-  relSE3(ti, qi, tj, qj, tij, qij);
+  float tij[3], qij[4];
+  relative_pose(poses, static_cast<int>(src_frames[e]), static_cast<int>(dst_frames[e]), tij, qij);
 
   const int rows = patches.size(2);
   const int cols = patches.size(3);
@@ -148,78 +152,96 @@ TV_BODY void reproject_edge_backward(int e, const Acc<float, 2>& poses,
   grad_dst_pose[e][6] = g_qj[3];
 }
 
+// The operations the generic bodies need beyond arithmetic, per number type: Numbers<float> here
+// (the CUDA kernels and the scalar bodies), Numbers<Lanes> in cpu/edge_lanes.h (one edge per
+// lane). Each lane of a group sees exactly the float operation.
+template <typename T>
+struct Numbers;
+
+template <>
+struct Numbers<float> {
+  using Mask = bool;
+  TV_HOST_DEVICE static bool none(bool m) { return !m; }
+  TV_HOST_DEVICE static float sqrt(float x) { return sqrtf(x); }
+  TV_HOST_DEVICE static bool finite(float x) {
+#if defined(__CUDA_ARCH__)
+    return isfinite(x);
+#else
+    return std::isfinite(x);
+#endif
+  }
+  // ζ = 1/Z when Z > 0.2, else 0: the test and the reciprocal in double precision.
+  TV_HOST_DEVICE static float clamped_reciprocal(float Z, bool& in_front) {
+    in_front = static_cast<double>(Z) > 0.2;
+    return in_front ? static_cast<float>(1.0 / static_cast<double>(Z)) : 0.0f;
+  }
+};
+
 // One edge linearised: for component a (0 = x, 1 = y) the Jacobians of the predicted pixel with
 // respect to left increments of the source pose (Ji) and destination pose (Jj), and to the inverse
 // depth (Jz); the masked weight w and the residual r = target − prediction.
-struct EdgeTerms {
-  float Ji[2][6];
-  float Jj[2][6];
-  float Jz[2];
-  float w[2];
-  float r[2];
+template <typename T>
+struct EdgeLinearization {
+  T Ji[2][6];
+  T Jj[2][6];
+  T Jz[2];
+  T w[2];
+  T r[2];
+};
+using EdgeTerms = EdgeLinearization<float>;
+
+// The inputs of one edge's linearisation besides its frame pair and the camera: patch sample
+// (1, 1) (pixel x, y, inverse depth), the target and the two weights.
+template <typename T>
+struct EdgeSample {
+  T px, py, d;
+  T target[2];
+  T weight[2];
 };
 
-TV_BODY bool all_finite(const float* values, int count) {
-  // Bitwise and, not &&: no branch per value.
-  bool finite = true;
-#if defined(__CUDA_ARCH__)
-  for (int n = 0; n < count; n++) finite &= isfinite(values[n]);
-#else
-  for (int n = 0; n < count; n++) finite &= std::isfinite(values[n]);
-#endif
-  return finite;
-}
-
-// Linearises edge e around the current poses and inverse depth of patch sample (1, 1).
-// Returns false when the edge must contribute nothing at all: the validity mask rejects it, or
-// any of its residuals, weights or Jacobian entries is not finite (a zero weight alone would
-// still let a non-finite residual reach the right-hand sides as 0·inf).
-TV_BODY bool linearize_edge(int e, const Acc<float, 2>& poses, const Acc<float, 4>& patches,
-                              const Camera& cam, const Acc<float, 2>& targets,
-                              const Acc<float, 2>& weights, const Acc<int64_t, 1>& src_frames,
-                              const Acc<int64_t, 1>& dst_frames, const Acc<int64_t, 1>& patch_ids,
-                              EdgeTerms& out) {
-  const int i = static_cast<int>(src_frames[e]);
-  const int j = static_cast<int>(dst_frames[e]);
-  const int k = static_cast<int>(patch_ids[e]);
-  float ti[3], qi[4], tj[3], qj[4], tij[3], qij[4];
-  load_pose(poses, i, ti, qi);
-  load_pose(poses, j, tj, qj);
-  relSE3(ti, qi, tj, qj, tij, qij);
-
-  const float P[4] = {(patches[k][0][1][1] - cam.cx) / cam.fx,
-                      (patches[k][1][1][1] - cam.cy) / cam.fy, 1.0f, patches[k][2][1][1]};
-  float Y[4];
+// Linearises one edge (or one edge per lane) of the frame pair whose relative pose is
+// (tij, qij) = T_dst·T_src⁻¹. Returns whether the edge contributes: the validity mask accepts it
+// and all of its residuals, weights and Jacobian entries are finite (a zero weight alone would
+// still let a non-finite residual reach the right-hand sides as 0·inf). Once the mask rejects
+// every edge nothing more is computed, and out is then left incomplete.
+template <typename T>
+TV_HOST_DEVICE inline typename Numbers<T>::Mask linearize_terms(const float* tij, const float* qij,
+                                                                const Camera& cam,
+                                                                const EdgeSample<T>& in,
+                                                                EdgeLinearization<T>& out) {
+  using N = Numbers<T>;
+  const T P[4] = {(in.px - cam.cx) / cam.fx, (in.py - cam.cy) / cam.fy, T{} + 1.0f, in.d};
+  T Y[4];
   actSE3(tij, qij, P, Y);
-  const float X = Y[0], Yc = Y[1], Z = Y[2], W = Y[3];
+  const T X = Y[0], Yc = Y[1], Z = Y[2], W = Y[3];
 
   // Clamped reciprocal depth, tested and inverted in double precision.
-  const bool in_front = static_cast<double>(Z) > 0.2;
-  const float zeta = in_front ? static_cast<float>(1.0 / static_cast<double>(Z)) : 0.0f;
-  const float zeta2 = zeta * zeta;
+  typename N::Mask in_front;
+  const T zeta = N::clamped_reciprocal(Z, in_front);
+  const T zeta2 = zeta * zeta;
 
-  const float u = cam.fx * (X / Z) + cam.cx;
-  const float v = cam.fy * (Yc / Z) + cam.cy;
-  out.r[0] = targets[e][0] - u;
-  out.r[1] = targets[e][1] - v;
+  const T u = cam.fx * (X / Z) + cam.cx;
+  const T v = cam.fy * (Yc / Z) + cam.cy;
+  out.r[0] = in.target[0] - u;
+  out.r[1] = in.target[1] - v;
 
-  const bool valid = sqrtf(out.r[0] * out.r[0] + out.r[1] * out.r[1]) < 128.0f && in_front &&
-                     u > -64.0f && v > -64.0f && u < 2.0f * cam.cx + 64.0f &&
-                     v < 2.0f * cam.cy + 64.0f;
-  if (!valid) return false;
-  out.w[0] = weights[e][0];
-  out.w[1] = weights[e][1];
+  const typename N::Mask valid = (N::sqrt(out.r[0] * out.r[0] + out.r[1] * out.r[1]) < 128.0f) &
+                                 in_front & (u > -64.0f) & (v > -64.0f) &
+                                 (u < 2.0f * cam.cx + 64.0f) & (v < 2.0f * cam.cy + 64.0f);
+  if (N::none(valid)) return valid;
+  out.w[0] = in.weight[0];
+  out.w[1] = in.weight[1];
 
   const float fx = cam.fx, fy = cam.fy;
-  float* Jx = out.Jj[0];
+  T* Jx = out.Jj[0];
   Jx[0] = fx * W * zeta;
-  Jx[1] = 0.0f;
+  Jx[1] = T{};
   Jx[2] = -fx * X * W * zeta2;
   Jx[3] = -fx * X * Yc * zeta2;
   Jx[4] = fx * (1.0f + X * X * zeta2);
   Jx[5] = -fx * Yc * zeta;
-  float* Jy = out.Jj[1];
-  Jy[0] = 0.0f;
+  T* Jy = out.Jj[1];
+  Jy[0] = T{};
   Jy[1] = fy * W * zeta;
   Jy[2] = -fy * Yc * W * zeta2;
   Jy[3] = -fy * (1.0f + Yc * Yc * zeta2);
@@ -233,7 +255,26 @@ TV_BODY bool linearize_edge(int e, const Acc<float, 2>& poses, const Acc<float, 
     adjSE3(tij, qij, out.Jj[a], out.Ji[a]);
     for (int n = 0; n < 6; n++) out.Ji[a][n] = -out.Ji[a][n];
   }
-  return all_finite(&out.Ji[0][0], sizeof(EdgeTerms) / sizeof(float));
+  // Bitwise and, not &&: no branch per value.
+  typename N::Mask finite = valid;
+  const T* all = &out.Ji[0][0];
+  for (int n = 0; n < static_cast<int>(sizeof(out) / sizeof(T)); n++) finite = finite & N::finite(all[n]);
+  return finite;
+}
+
+// Linearises edge e around the current poses and inverse depth of patch sample (1, 1); returns
+// whether it contributes (linearize_terms).
+TV_BODY bool linearize_edge(int e, const Acc<float, 2>& poses, const Acc<float, 4>& patches,
+                              const Camera& cam, const Acc<float, 2>& targets,
+                              const Acc<float, 2>& weights, const Acc<int64_t, 1>& src_frames,
+                              const Acc<int64_t, 1>& dst_frames, const Acc<int64_t, 1>& patch_ids,
+                              EdgeTerms& out) {
+  const int k = static_cast<int>(patch_ids[e]);
+  float tij[3], qij[4];
+  relative_pose(poses, static_cast<int>(src_frames[e]), static_cast<int>(dst_frames[e]), tij, qij);
+  const EdgeSample<float> in{patches[k][0][1][1], patches[k][1][1][1], patches[k][2][1][1],
+                             {targets[e][0], targets[e][1]}, {weights[e][0], weights[e][1]}};
+  return linearize_terms(tij, qij, cam, in, out);
 }
 
 // Adds one linearised edge into the normal equations: JᵀWJ into pose_hessian (6N × 6N, both

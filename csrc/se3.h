@@ -32,17 +32,21 @@ TV_INLINE void crossInplace(const float* a, float* b) {
 }
 
 // Y = R(q)·X in cross-product form: u = 2·(q_v × X), Y = X + w·u + q_v × u.
-TV_INLINE void actSO3(const float* q, const float* X, float* Y) {
-  const float uv0 = 2.0f * (q[1] * X[2] - q[2] * X[1]);
-  const float uv1 = 2.0f * (q[2] * X[0] - q[0] * X[2]);
-  const float uv2 = 2.0f * (q[0] * X[1] - q[1] * X[0]);
+// The point functions are generic over the point's number type T: a float, or a group of lanes
+// that holds one point per lane (the CPU layer), each lane computed with the float operations.
+template <typename T>
+TV_INLINE void actSO3(const float* q, const T* X, T* Y) {
+  const T uv0 = 2.0f * (q[1] * X[2] - q[2] * X[1]);
+  const T uv1 = 2.0f * (q[2] * X[0] - q[0] * X[2]);
+  const T uv2 = 2.0f * (q[0] * X[1] - q[1] * X[0]);
   Y[0] = X[0] + q[3] * uv0 + (q[1] * uv2 - q[2] * uv1);
   Y[1] = X[1] + q[3] * uv1 + (q[2] * uv0 - q[0] * uv2);
   Y[2] = X[2] + q[3] * uv2 + (q[0] * uv1 - q[1] * uv0);
 }
 
 // Homogeneous point X = (X0, X1, X2, X3): Y = (R(q)·X_{0..2} + X3·t, X3).
-TV_INLINE void actSE3(const float* t, const float* q, const float* X, float* Y) {
+template <typename T>
+TV_INLINE void actSE3(const float* t, const float* q, const T* X, T* Y) {
   actSO3(q, X, Y);
   Y[0] += X[3] * t[0];
   Y[1] += X[3] * t[1];
@@ -53,13 +57,15 @@ TV_INLINE void actSE3(const float* t, const float* q, const float* X, float* Y) 
 // Y = Ad(T)ᵀ·X for T = (t, q): (Rᵀ·X_τ, Rᵀ·X_φ + Rᵀ·(X_τ × t)).
 // Carries a Jacobian row taken with respect to T's left increment to the left increment of
 // whatever T is composed onto.
-TV_INLINE void adjSE3(const float* t, const float* q, const float* X, float* Y) {
+template <typename T>
+TV_INLINE void adjSE3(const float* t, const float* q, const T* X, T* Y) {
   const float qinv[4] = {-q[0], -q[1], -q[2], q[3]};
   actSO3(qinv, &X[0], &Y[0]);
   actSO3(qinv, &X[3], &Y[3]);
-  float u[3] = {t[0], t[1], t[2]};
-  crossInplace(&X[0], u);  // u = X_τ × t
-  float v[3];
+  // u = X_τ × t, the operations of crossInplace(X_τ, u = t).
+  const T u[3] = {X[1] * t[2] - X[2] * t[1], X[2] * t[0] - X[0] * t[2],
+                  X[0] * t[1] - X[1] * t[0]};
+  T v[3];
   actSO3(qinv, u, v);
   Y[3] += v[0];
   Y[4] += v[1];

@@ -18,14 +18,18 @@
 #include <ATen/ops/matmul.h>
 #include <ATen/ops/stack.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "backend.h"
 #include "checks.h"
 #include "cpu/block_system.h"
+#include "cpu/patch_slots.h"
 #include "interrupt.h"
 #include "normal_equations.h"
 #include "ops.h"
@@ -86,29 +90,52 @@ std::string gibibytes(double bytes) {
 }
 
 // What the solve of N free frames and M patches allocates, and how much of it the sizes alone
-// decide: on the CPU the block structure's two N × N tables (a flag and a 32-bit block position
+// decide: on the CPU the block structure's two N × N tables (a bit and a 32-bit block position
 // per pair of free frames) come first; on a GPU the five dense float32 buffers.
 std::string solve_memory(bool cpu, int64_t N, int64_t M, int64_t E) {
   const std::string problem = std::to_string(N) + " free frames, " + std::to_string(M) +
                               " patches and " + std::to_string(E) + " edges";
   if (cpu)
-    return "the CPU solve of " + problem + ": its block structure alone takes 5 bytes per pair "
-           "of free frames, " + gibibytes(5.0 * N * N);
+    return "the CPU solve of " + problem + ": its block structure alone takes 4.125 bytes per "
+           "pair of free frames, " + gibibytes(4.125 * N * N);
   return "the dense normal equations of " + problem + ": " +
          gibibytes(4.0 * (36.0 * N * N + 6.0 * N * M + 2.0 * M + 6.0 * N));
 }
 
-// Number of NaN and infinite entries, as a 0-d int64 tensor.
-at::Tensor non_finite(const at::Tensor& x) { return at::logical_not(at::isfinite(x)).sum(); }
+
+// The ascending distinct patch ids of the edges and each edge's position among them: on the CPU
+// layer from a table of the ids, otherwise the tensor library's sorted unique.
+std::pair<at::Tensor, at::Tensor> distinct_patches(const at::Tensor& poses,
+                                                   const at::Tensor& patch_ids, int64_t patches) {
+  if (uses_cpu_layer(poses)) return cpu::patch_slots(patch_ids, patches);
+  auto [active, slot] = at::_unique(patch_ids, true, true);
+  return {active, slot};
+}
+
+// Numbers of NaN and infinite entries of two float32 tensors. On the CPU a plain pass: a parallel
+// region of the tensor library would have its threads wait for each other on a busy machine. On
+// a GPU the library's reductions and one small transfer.
+std::pair<int64_t, int64_t> non_finite(const at::Tensor& a, const at::Tensor& b) {
+  if (a.is_cpu()) {
+    const auto count = [](const at::Tensor& x) {
+      const at::Tensor dense = x.contiguous();
+      const float* v = dense.const_data_ptr<float>();
+      return static_cast<int64_t>(
+          std::count_if(v, v + dense.numel(), [](float x) { return !std::isfinite(x); }));
+    };
+    return {count(a), count(b)};
+  }
+  const auto count = [](const at::Tensor& x) { return at::logical_not(at::isfinite(x)).sum(); };
+  const at::Tensor counts = at::stack({count(a), count(b)}).cpu();
+  return {counts.const_data_ptr<int64_t>()[0], counts.const_data_ptr<int64_t>()[1]};
+}
 
 // The increments of `iteration` (counted from 1) are applied only when every entry is finite;
 // otherwise the call fails as a failed factorisation does, before anything of it is written.
 // One small transfer per iteration when the increments live on a GPU.
 void check_increments(int iteration, int iterations, const at::Tensor& pose_update,
                       const at::Tensor& depth_update) {
-  const at::Tensor counts = at::stack({non_finite(pose_update), non_finite(depth_update)}).cpu();
-  const int64_t bad_poses = counts.const_data_ptr<int64_t>()[0];
-  const int64_t bad_depths = counts.const_data_ptr<int64_t>()[1];
+  const auto [bad_poses, bad_depths] = non_finite(pose_update, depth_update);
   if (bad_poses == 0 && bad_depths == 0) return;
   std::string which;
   if (bad_poses > 0)
@@ -180,7 +207,7 @@ std::vector<at::Tensor> tessvar(at::Tensor poses, at::Tensor patches, at::Tensor
   // Only the first E entries of patch_ids belong to edges.
   const int64_t edges = src_frames.size(0);
   const at::Tensor edge_patch_ids = patch_ids.narrow(0, 0, edges);
-  const auto [active_patches, patch_slot] = at::_unique(edge_patch_ids, true, true);
+  const auto [active_patches, patch_slot] = distinct_patches(poses, edge_patch_ids, patches.size(0));
   const int M = static_cast<int>(active_patches.size(0));
   TORCH_CHECK_VALUE(damping.size(0) == 1 || damping.size(0) == M, "damping has ",
                     damping.size(0), " entries but must have 1 or ", M,

@@ -31,8 +31,15 @@ from examples.trajectory import (absolute_trajectory_error, from_matrices,  # no
                                  to_matrices, write_tum)
 
 
-# The options that define a run, as the plot shows them.
-SETTINGS = ("frames", "noise", "seed", "window", "iterations")
+# The options that define a run, as the plot shows them; the size of the wrong matches only with
+# some, the loss's scale only with a loss.
+SETTINGS = ("frames", "noise", "seed", "window", "iterations", "outliers", "outlier_size", "loss",
+            "loss_scale", "device")
+
+
+def run_settings(args: argparse.Namespace) -> dict:
+    unused = {"outlier_size": not args.outliers, "loss_scale": args.loss == "none"}
+    return {name: getattr(args, name) for name in SETTINGS if not unused.get(name)}
 
 
 def parse_args(argv=None) -> argparse.Namespace:
@@ -94,6 +101,15 @@ def robust_costs(costs) -> str:
     return f"  robust cost {costs[0]:.4e} -> {costs[-1]:.4e}{rose}"
 
 
+def window_loop(sequence, back_end: SlidingWindow, frames: int):
+    """Frames 1 .. frames − 1 enter the back end one by one; yields each step."""
+    for frame in range(1, frames):
+        # The tracker's prediction: the odometry's motion applied to the refined previous pose.
+        previous = to_matrices(back_end.poses[frame - 1].double().cpu().numpy())
+        guess = from_matrices(sequence.odometry[frame] @ previous)
+        yield back_end.add_frame(frame, torch.tensor(guess, dtype=torch.float32))
+
+
 def main(argv=None) -> dict:
     args = parse_args(argv)
     sequence = make_sequence(args.frames, args.noise, args.seed, args.device, args.outliers,
@@ -109,18 +125,14 @@ def main(argv=None) -> dict:
     back_end = SlidingWindow(scene, args.window, args.iterations, loss=loss,
                              scale=args.loss_scale, wrong=sequence.wrong)
     steps, start = [], time.perf_counter()
-    for frame in range(1, args.frames):
-        # The tracker's prediction: the odometry's motion applied to the refined previous pose.
-        previous = to_matrices(back_end.poses[frame - 1].double().cpu().numpy())
-        guess = from_matrices(sequence.odometry[frame] @ previous)
-        step = back_end.add_frame(frame, torch.tensor(guess, dtype=torch.float32))
+    for step in window_loop(sequence, back_end, args.frames):
         steps.append(step)
         window = (f"{step.frame_begin:>3}-{step.frame_end - 1:<3}"
                   if step.frame_end > step.frame_begin else "depths ")
         robust = ((f" {step.wrong:>4} wrong" if args.outliers else "")
                   + (f" {step.downweighted:>4} down-weighted" if loss else "")
                   + (f" ({step.downweighted_wrong:>3} wrong)" if loss and args.outliers else ""))
-        print(f"[{frame + 1:>{len(str(args.frames))}}/{args.frames}] "
+        print(f"[{step.frame + 1:>{len(str(args.frames))}}/{args.frames}] "
               f"window {window} {step.edges:>5} edges "
               f"{step.tracks:>4} tracks{robust}  reprojection {step.error_before:8.3f} -> "
               f"{step.error_after:6.3f} px{robust_costs(step.costs)}  "
@@ -133,8 +145,7 @@ def main(argv=None) -> dict:
     for name, poses in (("groundtruth", truth), ("initial", initial), ("refined", refined)):
         write_tum(args.out / f"{name}.txt", sequence.timestamps, poses)
     plot_path = args.plot or args.out / "demo.png"
-    plot(plot_path, truth, initial, refined, steps,
-         {name: getattr(args, name) for name in SETTINGS} | {"device": args.device})
+    plot(plot_path, truth, initial, refined, steps, run_settings(args))
 
     summary = {"ate_initial": absolute_trajectory_error(initial, truth),
                "ate_refined": absolute_trajectory_error(refined, truth),

@@ -104,6 +104,10 @@ class SlidingWindow:
         self.damping = torch.tensor([damping], device=scene.poses.device)
         self.host = torch.full((scene.num_patches,), -1, device=scene.poses.device)
         self.host[scene.patch_ids] = scene.src_frames
+        # The edges by their newest frame, ascending index within a frame: a step takes the edges
+        # up to its newest frame as a slice instead of testing every edge of the sequence.
+        self.newest, self.by_newest = torch.maximum(scene.src_frames, scene.dst_frames).sort(
+            stable=True)
 
     def add_frame(self, frame: int, pose: torch.Tensor) -> Step:
         """Takes in frame `frame` at the initial `pose` (7,) and refines the window."""
@@ -158,8 +162,10 @@ class SlidingWindow:
         the number of patch tracks they form."""
         first = max(0, frame_begin - RADIUS)
         src, dst = self.scene.src_frames, self.scene.dst_frames
-        inside = (src >= first) & (dst >= first) & (src <= frame) & (dst <= frame)
-        edges = inside.nonzero().squeeze(1)
+        # Both frames within first .. frame: the newest within them, and the older not below.
+        candidates = self.by_newest[int(torch.searchsorted(self.newest, first)):
+                                    int(torch.searchsorted(self.newest, frame, right=True))]
+        edges = candidates[torch.minimum(src[candidates], dst[candidates]) >= first].sort().values
         # Each patch's edges chained in time: an edge with neither neighbour is a lone sighting.
         prev_edges, next_edges = (x.to(edges.device) for x in tessvar.neighbors(
             self.scene.patch_ids[edges], dst[edges]))

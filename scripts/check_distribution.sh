@@ -2,9 +2,11 @@
 # The distribution, installed as users install it. Builds the sdist and, from it, a wheel in pip's
 # isolated build environment (gone once the wheel is made); installs the wheel into a fresh
 # virtual environment with the pinned torch and runs the README quick start there, from another
-# folder, importing tessvar before torch. Then, in a fresh environment with another torch release
-# (OTHER_TORCH): that wheel is refused at import with a plain message, an isolated build stops
-# before installing, and a build against that torch installs without touching it and runs.
+# folder, importing tessvar before torch, and with the wheel's demo extra the demo. Then, in a
+# fresh environment with another torch release (OTHER_TORCH): that wheel is refused at import
+# with a plain message, an isolated build stops before installing, and a build against that torch
+# installs without touching it and runs. build/dist/venv keeps the wheel installed, for checks
+# of the installed package that follow.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -56,6 +58,14 @@ module=$(ls "$out"/venv/lib/python3.11/site-packages/tessvar/tessvar.*.so)
 runpath=$(readelf -d "$module" | sed -n 's/.*RUNPATH.*\[\(.*\)\]/\1/p')
 [[ "$runpath" == \$ORIGIN* && "$runpath" != *:/* ]] || fail "RUNPATH $runpath is not relative"
 quick_start "$out/venv"
+
+say "the demo extra: the demo runs with what it declares, from the clone's examples/ and sim/"
+"$out/venv/bin/pip" install -q "$wheel[demo]"
+mkdir "$out/demo" && ln -s "$root/examples" "$root/sim" "$out/demo/"
+(cd "$out/run" && PYTHONPATH="$out/demo" "$out/venv/bin/python" -P -m examples.demo --frames 8 \
+   --device cpu --out "$out/run/demo") > "$out/demo.log" 2>&1 ||
+  { tail -20 "$out/demo.log"; fail "the demo does not run with tessvar[demo]"; }
+echo "  $(grep "^ATE" "$out/demo.log")"
 
 say "fresh environment with torch $other"
 fresh_venv "$out/venv-other" "torch==$other" setuptools ninja

@@ -103,3 +103,31 @@ def test_avx2_and_baseline_builds_give_the_same_bits():
     (poses, patches), (poses_avx2, patches_avx2) = results
     assert not torch.equal(poses, scene.poses)
     assert torch.equal(poses, poses_avx2) and torch.equal(patches, patches_avx2)
+
+
+def patch_id_cases():
+    generator = torch.Generator().manual_seed(50)
+    dense = torch.randint(0, 3000, (20_000,), generator=generator)
+    return {  # name: (patch ids, number of patches)
+        "none": (torch.zeros(0, dtype=torch.long), 5),
+        "one id repeated": (torch.full((7,), 3), 4),
+        "every id": (torch.randperm(500, generator=generator), 500),
+        "dense": (dense, 3000),
+        "strided view": (dense[::3], 3000),
+        "spread over far more patches than edges": (
+            torch.randint(0, 10**7, (1000,), generator=generator), 10**7),
+    }
+
+
+@pytest.mark.parametrize("name", list(patch_id_cases()))
+def test_patch_slots_are_the_sorted_unique_ids_and_their_inverse(name):
+    ids, patches = patch_id_cases()[name]
+    expected_active, expected_slot = torch.unique(ids, sorted=True, return_inverse=True)
+    threads = torch.get_num_threads()
+    try:
+        for count in sorted({1, threads}):
+            torch.set_num_threads(count)
+            active, slot = probe.load().patch_slots(ids, patches)
+            assert torch.equal(active, expected_active) and torch.equal(slot, expected_slot)
+    finally:
+        torch.set_num_threads(threads)

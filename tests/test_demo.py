@@ -5,7 +5,8 @@ import re
 import numpy as np
 import pytest
 
-from examples.demo import main, robust_costs
+from examples.demo import main, parse_args, robust_costs, run_settings
+from examples.plot import settings_line
 from examples.robust import LOSSES
 from examples.sequence import rotation
 from examples.trajectory import align_rigid, read_tum, write_tum
@@ -43,6 +44,39 @@ def test_rigid_alignment_recovers_a_known_motion(layout):
     R, t = align_rigid(points, points @ R_true.T + t_true)
     np.testing.assert_allclose(R, R_true, atol=1e-9)
     np.testing.assert_allclose(t, t_true, atol=1e-9)
+
+
+def title(argv):
+    return settings_line(run_settings(parse_args(argv)))
+
+
+# For each option that changes the run, another value; and the options that only say where the
+# results go or add one beside them (--full-batch refines a copy after the run). The device is on
+# the title as the one the run uses.
+CHANGED = {"--frames": "20", "--noise": "0.5", "--seed": "3", "--window": "5",
+           "--iterations": "2", "--outliers": "0.2", "--outlier-size": "20", "--loss": "cauchy",
+           "--loss-scale": "1.5"}
+OUTPUT = {"--help", "--out", "--plot", "--device", "--full-batch"}
+
+
+def test_every_option_is_either_on_the_title_or_says_where_output_goes(capsys):
+    with pytest.raises(SystemExit):
+        parse_args(["--help"])
+    assert set(re.findall(r"(--[a-z-]+)", capsys.readouterr().out)) == set(CHANGED) | OUTPUT
+
+
+@pytest.mark.parametrize("option", CHANGED)
+def test_the_title_names_each_setting_that_changes_the_run(option):
+    base = ["--outliers", "0.1", "--loss", "huber", "--device", "cpu"]
+    assert title(base).endswith("device cpu")
+    changed = title(base + [option, CHANGED[option]])
+    assert changed != title(base) and f" {CHANGED[option]}" in changed
+
+
+@pytest.mark.parametrize("unused", [["--outlier-size", "20"], ["--loss-scale", "1.5"]])
+def test_sizes_that_change_nothing_stay_off_the_title(unused):
+    """Without wrong matches their size does nothing, and without a loss its scale does nothing."""
+    assert title(unused) == title([])
 
 
 @pytest.mark.parametrize("noise, improvement", [(0.0, 100), (0.5, 5)], ids=["exact", "noisy"])

@@ -334,8 +334,8 @@ def test_non_finite_increments_raise_and_keep_the_tensors(start, make, increment
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator aborts on a failed allocation")
 def test_window_too_large_for_memory_raises_a_memory_error_that_says_how_much():
-    """A million free frames: the CPU solve's block structure needs 5 bytes per pair of free
-    frames, 4.5 TiB. The child's address space is capped, so the allocation fails at once
+    """A million free frames: the CPU solve's block structure needs 4.125 bytes per pair of
+    free frames, 3.8 TiB. The child's address space is capped, so the allocation fails at once
     whatever the machine's overcommit setting; it raised a bare std::bad_alloc."""
     child = run_child("""
         import resource
@@ -357,8 +357,8 @@ def test_window_too_large_for_memory_raises_a_memory_error_that_says_how_much():
     assert child.returncode == 0, child.stderr
     message, unchanged = child.stdout.splitlines()
     assert message == ("forward: not enough memory for the CPU solve of 1000000 free frames, "
-                       "1 patches and 1 edges: its block structure alone takes 5 bytes per pair "
-                       "of free frames, 4656.6 GiB; poses and patches keep their values from "
+                       "1 patches and 1 edges: its block structure alone takes 4.125 bytes per "
+                       "pair of free frames, 3841.7 GiB; poses and patches keep their values from "
                        "before the call")
     assert unchanged == "1"
 

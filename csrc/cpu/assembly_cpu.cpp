@@ -1,17 +1,22 @@
 // CPU assembly of the normal equations into the block system.
 //
-// The GPU's atomic additions are replaced by ownership: every entry is written by exactly one task,
-// which adds its edges' contributions in a fixed order: edges grouped by frame pair (see
-// BlockStructure). The depth entries are summed in one pass in that order; frame f owns its
-// diagonal block, the blocks (f, o) with every later frame o, its pose-depth blocks and its
-// right-hand side. Results are therefore bit-identical from run to run, whatever the thread count.
-#include <ATen/Parallel.h>
+// The GPU's atomic additions are replaced by ownership and a fixed order. Edges are taken in
+// runs of one frame pair (see BlockStructure): a run shares its relative pose, and its edges are
+// linearised eight at a time, one per lane, with the scalar body's operations. A run sums its
+// pose blocks and right-hand sides itself: in float lanes over chunks of a few edges per lane,
+// the chunks added in double precision. Frame f then owns its diagonal block, the blocks (f, o)
+// with every later frame o and its right-hand side, and adds the sums of its runs; patch slot s
+// owns its pose-depth blocks and depth entries and adds the shares of its edges: in double
+// precision, in ascending order, rounding once.
+// Results are therefore bit-identical from run to run, whatever the thread count, and long sums
+// of same-sign terms keep their digits.
 
 #include <algorithm>
 
 #include "../backend.h"
 #include "accessors.h"
 #include "block_system.h"
+#include "edge_lanes.h"
 #include "instruction_set.h"
 #include "parallel.h"
 
@@ -20,51 +25,300 @@ namespace cpu {
 namespace {
 
 // Work per task, about 0.1 ms on one core, so that a task always outweighs the cost of handing it
-// to a thread: edges per linearisation task, work units (edges plus stored blocks) per frame task.
-constexpr int64_t kEdgeGrain = 1024;
-constexpr int64_t kFrameGrain = 1024;
+// to a thread: edges per linearisation task; work units per summing task, a frame's being 36 per
+// stored block and 90 per run, a slot's one per edge and per pose-depth block.
+constexpr int64_t kEdgeGrain = 4096;
+constexpr int64_t kSumGrain = 32768;
+// Groups of kLanes edges summed in float lanes before the chunk is added in double precision:
+// each float sum has at most this many terms.
+constexpr int kChunkGroups = 16;
+// Pose-depth blocks of one slot summed at a time.
+constexpr int64_t kMaxSumBlocks = 64;
 
-// A block's six padded rows held in lanes while a run of edges adds to it.
-struct BlockLanes {
-  Lanes row[6];
+// A run's float partial sums, one edge per lane.
+struct RunLanes {
+  Lanes own[2][21];
+  Lanes cross[6][6];
+  Lanes rhs[2][6];
 };
 
-inline BlockLanes load_block(const Block& block) {
-  BlockLanes x;
-  for (int n = 0; n < 6; n++) x.row[n] = load_lanes(block.row[n]);
-  return x;
+// Adds the lanes' sum to sum: the lanes summed pairwise in float, (0 + 1) + (2 + 3) and so on up
+// the tree, then in double precision.
+inline void add_chunk(Lanes& lanes, double& sum) {
+  Lanes x = lanes;
+  x = x + __builtin_shuffle(x, LaneMask{1, 0, 3, 2, 5, 4, 7, 6});
+  x = x + __builtin_shuffle(x, LaneMask{2, 3, 0, 1, 6, 7, 4, 5});
+  x = x + __builtin_shuffle(x, LaneMask{4, 5, 6, 7, 0, 1, 2, 3});
+  sum += x[0];
+  lanes = Lanes{};
 }
 
-inline void store_block(Block& block, const BlockLanes& x) {
-  for (int n = 0; n < 6; n++) store_lanes(block.row[n], x.row[n]);
+inline void add_chunk(RunLanes& lanes, RunSums& sums) {
+  for (int side = 0; side < 2; side++) {
+    for (int x = 0; x < 21; x++) add_chunk(lanes.own[side][x], sums.own[side][x]);
+    for (int n = 0; n < 6; n++) add_chunk(lanes.rhs[side][n], sums.rhs[side][n]);
+  }
+  for (int n = 0; n < 6; n++)
+    for (int c = 0; c < 6; c++) add_chunk(lanes.cross[n][c], sums.cross[n][c]);
 }
 
-// Adds one side of a linearised edge to the six rows of its frame: the own block, the cross block
-// (null when this side does not write it), the pose-depth entries at `depth` and the right-hand
-// side. side 0 is the source frame, side 1 the destination frame. Per entry the x component is
-// added before the y component: row[c] = (row[c] + wJ0·x0[c]) + wJ1·x1[c]. own and cross coincide
-// for an edge within one frame.
-inline void add_rows(const EdgeTerms& t, int side, BlockLanes& own, BlockLanes* cross, float* depth,
-                     float* __restrict__ rhs) {
-  float Jo[2][kLanes] = {}, Jx[2][kLanes] = {};
-  const float w[2] = {t.w[0], t.w[1]};
-  const float wr[2] = {t.w[0] * t.r[0], t.w[1] * t.r[1]};
-  const float Jz[2] = {t.Jz[0], t.Jz[1]};
-  for (int a = 0; a < 2; a++) {
-    for (int c = 0; c < 6; c++) {
-      Jo[a][c] = side == 0 ? t.Ji[a][c] : t.Jj[a][c];
-      Jx[a][c] = side == 0 ? t.Jj[a][c] : t.Ji[a][c];
+// A run's sums, fed its contributing edges eight at a time in the order they come: the lanes an
+// edge lands in depend only on the contributing edges before it, so edges that contribute
+// nothing leave the sums bit for bit as they would be without them.
+class RunAccumulator {
+ public:
+  RunAccumulator(int I, int J, RunSums& sums)
+      : free_side_{I >= 0, J >= 0}, cross_(I >= 0 && J >= 0), row_side_(J < I ? 1 : 0),
+        sums_(sums) {
+    sums_ = RunSums{};
+  }
+
+  // Adds the lanes of t that `contributes` marks; the other lanes of t must be zero.
+  void add(const EdgeLinearization<Lanes>& t, LaneMask contributes, int count) {
+    const Lanes* from = &t.Ji[0][0];
+    int lanes = 0;
+    for (int l = 0; l < count; l++) lanes += contributes[l] != 0;
+    if (lanes == kLanes) {
+      if (pending_ == 0) {
+        add_group(t);
+        return;
+      }
+      // The pending edges and the first of these make a group; the rest become pending.
+      LaneMask take, keep;  // lane indices
+      for (int l = 0; l < kLanes; l++) {
+        take[l] = l < pending_ ? l : kLanes + l - pending_;
+        keep[l] = (l + kLanes - pending_) % kLanes;
+      }
+      EdgeLinearization<Lanes> group;
+      Lanes* to = &group.Ji[0][0];
+      for (int x = 0; x < kTerms; x++) {
+        to[x] = __builtin_shuffle(packed_[x], from[x], take);
+        packed_[x] = __builtin_shuffle(from[x], keep);
+      }
+      add_group(group);
+      return;
+    }
+    for (int l = 0; l < count; l++) {
+      if (!contributes[l]) continue;
+      for (int x = 0; x < kTerms; x++) packed_[x][pending_] = from[x][l];
+      if (++pending_ == kLanes) add_packed();
     }
   }
-  const Lanes o0 = load_lanes(Jo[0]), o1 = load_lanes(Jo[1]);
-  const Lanes x0 = load_lanes(Jx[0]), x1 = load_lanes(Jx[1]);
-  for (int n = 0; n < 6; n++) {
-    const float wJ0 = w[0] * Jo[0][n], wJ1 = w[1] * Jo[1][n];
-    own.row[n] = (own.row[n] + splat(wJ0) * o0) + splat(wJ1) * o1;
-    if (cross) cross->row[n] = (cross->row[n] + splat(wJ0) * x0) + splat(wJ1) * x1;
-    rhs[n] = (rhs[n] + wr[0] * Jo[0][n]) + wr[1] * Jo[1][n];
-    depth[n] = (depth[n] + wJ0 * Jz[0]) + wJ1 * Jz[1];
+
+  // Adds what is pending, then the float lanes into the double sums.
+  void finish() {
+    if (pending_ > 0) add_packed();
+    add_chunk(acc_, sums_);
   }
+
+ private:
+  static constexpr int kTerms = sizeof(EdgeLinearization<Lanes>) / sizeof(Lanes);
+
+  void add_packed() {
+    EdgeLinearization<Lanes> group;
+    Lanes* to = &group.Ji[0][0];
+    for (int x = 0; x < kTerms; x++) {
+      for (int l = pending_; l < kLanes; l++) packed_[x][l] = 0.0f;
+      to[x] = packed_[x];
+    }
+    pending_ = 0;
+    add_group(group);
+  }
+
+  void add_group(const EdgeLinearization<Lanes>& t) {
+    for (int a = 0; a < 2; a++) {
+      const Lanes* Js[2] = {t.Ji[a], t.Jj[a]};
+      const Lanes wr = t.w[a] * t.r[a];
+      Lanes wJ[2][6];
+      for (int side = 0; side < 2; side++) {
+        if (!free_side_[side]) continue;
+        const Lanes* J = Js[side];
+        for (int n = 0; n < 6; n++) wJ[side][n] = t.w[a] * J[n];
+        for (int n = 0; n < 6; n++)
+          for (int c = n; c < 6; c++) acc_.own[side][upper(n, c)] += wJ[side][n] * J[c];
+        for (int n = 0; n < 6; n++) acc_.rhs[side][n] += wr * J[n];
+      }
+      if (cross_) {
+        const Lanes* columns = Js[1 - row_side_];
+        for (int n = 0; n < 6; n++)
+          for (int c = 0; c < 6; c++) acc_.cross[n][c] += wJ[row_side_][n] * columns[c];
+      }
+    }
+    if (++groups_ == kChunkGroups) {
+      add_chunk(acc_, sums_);
+      groups_ = 0;
+    }
+  }
+
+  const bool free_side_[2];
+  const bool cross_;
+  // The cross block's rows: those of the lower frame, of the source frame within one frame.
+  const int row_side_;
+  RunSums& sums_;
+  RunLanes acc_{};
+  int groups_ = 0;
+  Lanes packed_[kTerms];  // lanes 0 .. pending_ − 1 hold the pending edges
+  int pending_ = 0;
+};
+
+// What one assembly reads: the accessors, and for the per-edge values their first element and
+// strides (patch sample (1, 1) of channel 0).
+struct Inputs {
+  Acc<float, 2> poses;
+  Acc<int64_t, 1> src, dst, ids;
+  Camera cam;
+  const float* patch_centre;
+  int64_t patch_stride, channel_stride;
+  const float* targets;
+  int64_t target_stride[2];
+  const float* weights;
+  int64_t weight_stride[2];
+};
+
+// Linearises run r and sums it into system.run_sums[r]; writes its edges' shares.
+inline void assemble_run(const BlockStructure& st, BlockSystem& system, const Inputs& in,
+                         int64_t r) {
+  using L = Numbers<Lanes>;
+  const int64_t first = st.run_begin[r], last = st.run_begin[r + 1];
+  const int I = st.src_offset[first], J = st.dst_offset[first];
+  const bool free_side[2] = {I >= 0, J >= 0};
+  const int64_t e0 = st.edge_of[first];
+  float tij[3], qij[4];
+  relative_pose(in.poses, static_cast<int>(in.src[e0]), static_cast<int>(in.dst[e0]), tij, qij);
+
+  RunAccumulator sums(I, J, system.run_sums[r]);
+  EdgeShares& shares = system.shares;
+  for (int64_t p = first; p < last; p += kLanes) {
+    const int count = static_cast<int>(std::min<int64_t>(kLanes, last - p));
+    float px[kLanes], py[kLanes], d[kLanes], tx[kLanes], ty[kLanes], wx[kLanes], wy[kLanes];
+    for (int l = 0; l < kLanes; l++) {
+      // Lanes past the run repeat its last edge and are masked out.
+      const int e = st.edge_of[p + std::min(l, count - 1)];
+      const float* sample = in.patch_centre + static_cast<int64_t>(in.ids[e]) * in.patch_stride;
+      px[l] = sample[0];
+      py[l] = sample[in.channel_stride];
+      d[l] = sample[2 * in.channel_stride];
+      const float* target = in.targets + static_cast<int64_t>(e) * in.target_stride[0];
+      tx[l] = target[0];
+      ty[l] = target[in.target_stride[1]];
+      const float* weight = in.weights + static_cast<int64_t>(e) * in.weight_stride[0];
+      wx[l] = weight[0];
+      wy[l] = weight[in.weight_stride[1]];
+    }
+    LaneMask present;
+    for (int l = 0; l < kLanes; l++) present[l] = l < count ? -1 : 0;
+    const EdgeSample<Lanes> sample{load_lanes(px), load_lanes(py), load_lanes(d),
+                                   {load_lanes(tx), load_lanes(ty)},
+                                   {load_lanes(wx), load_lanes(wy)}};
+    EdgeLinearization<Lanes> t;
+    const LaneMask contributes = linearize_terms(tij, qij, in.cam, sample, t) & present;
+    float share[EdgeShares::kCount][kLanes];
+    if (L::none(contributes)) {
+      std::fill(&share[0][0], &share[0][0] + EdgeShares::kCount * kLanes, 0.0f);
+    } else {
+      // Lanes that do not contribute add exact zeros.
+      Lanes* all = &t.Ji[0][0];
+      for (int x = 0; x < static_cast<int>(sizeof(t) / sizeof(Lanes)); x++)
+        all[x] = contributes ? all[x] : Lanes{};
+      sums.add(t, contributes, count);
+      for (int side = 0; side < 2; side++) {
+        const int base = side == 0 ? EdgeShares::kSource : EdgeShares::kDestination;
+        const Lanes* J[2] = {side == 0 ? t.Ji[0] : t.Jj[0], side == 0 ? t.Ji[1] : t.Jj[1]};
+        for (int n = 0; n < 6; n++)
+          store_lanes(share[base + n], free_side[side] ? t.w[0] * J[0][n] * t.Jz[0] +
+                                                             t.w[1] * J[1][n] * t.Jz[1]
+                                                       : Lanes{});
+      }
+      store_lanes(share[EdgeShares::kDepthHessian],
+                  t.w[0] * t.Jz[0] * t.Jz[0] + t.w[1] * t.Jz[1] * t.Jz[1]);
+      store_lanes(share[EdgeShares::kDepthRhs],
+                  t.w[0] * t.r[0] * t.Jz[0] + t.w[1] * t.r[1] * t.Jz[1]);
+    }
+    for (int l = 0; l < count; l++) {
+      float* out = shares.at(p + l);
+      for (int k = 0; k < EdgeShares::kCount; k++) out[k] = share[k][l];
+    }
+    for (int l = 0; l < count; l++) system.contributes[p + l] = contributes[l] != 0;
+  }
+  sums.finish();
+}
+
+// Row f of B and its right-hand side from its runs, in double precision, rounded once.
+inline void sum_frame(const BlockStructure& st, BlockSystem& system, int f,
+                      std::vector<double>& row) {
+  double own[21] = {}, rhs[6] = {};
+  const int64_t row_first = st.row_begin[f], row_blocks = st.row_begin[f + 1] - row_first;
+  row.assign(row_blocks * 36, 0.0);
+  for (int64_t x = st.runs_of_frame.begin[f]; x < st.runs_of_frame.begin[f + 1]; x++) {
+    const int64_t r = st.runs_of_frame.items[x];
+    const RunSums& sums = system.run_sums[r];
+    const int I = st.src_offset[st.run_begin[r]], J = st.dst_offset[st.run_begin[r]];
+    for (int side = 0; side < 2; side++) {
+      if ((side == 0 ? I : J) != f) continue;
+      for (int y = 0; y < 21; y++) own[y] += sums.own[side][y];
+      for (int n = 0; n < 6; n++) rhs[n] += sums.rhs[side][n];
+    }
+    if (I == J) {
+      for (int n = 0; n < 6; n++)
+        for (int c = n; c < 6; c++) own[upper(n, c)] += sums.cross[n][c] + sums.cross[c][n];
+    } else {
+      const int other = I == f ? J : I;
+      if (other > f) {
+        double* block = row.data() + (st.position(f, other) - row_first) * 36;
+        for (int y = 0; y < 36; y++) block[y] += sums.cross[y / 6][y % 6];
+      }
+    }
+  }
+  Block& diagonal = system.pose[row_first];
+  diagonal = Block{};
+  for (int n = 0; n < 6; n++)
+    for (int c = n; c < 6; c++)
+      diagonal.row[n][c] = diagonal.row[c][n] = static_cast<float>(own[upper(n, c)]);
+  for (int64_t t = 1; t < row_blocks; t++) {
+    Block& block = system.pose[row_first + t];
+    block = Block{};
+    for (int y = 0; y < 36; y++) block.row[y / 6][y % 6] = static_cast<float>(row[t * 36 + y]);
+  }
+  system.pose_rhs[f] = Column{};
+  for (int n = 0; n < 6; n++) system.pose_rhs[f].v[n] = static_cast<float>(rhs[n]);
+
+}
+
+// Slot s's pose-depth blocks, depth-hessian and depth-rhs entries from the shares of its edges in
+// ascending position, in double precision, rounded once.
+inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s) {
+  const int64_t first_block = st.patch_block_begin[s];
+  double G[kMaxSumBlocks][6];
+  double D = 0.0, u = 0.0;
+  const int64_t blocks = st.patch_block_begin[s + 1] - first_block;
+  const EdgeShares& shares = system.shares;
+  // Blocks beyond the local buffer (a patch seen in very many frames) are summed in turns.
+  for (int64_t window = 0; window < std::max<int64_t>(blocks, 1); window += kMaxSumBlocks) {
+    const int64_t count = std::min<int64_t>(kMaxSumBlocks, blocks - window);
+    for (int64_t x = 0; x < count; x++) std::fill(G[x], G[x] + 6, 0.0);
+    for (int64_t y = st.edges_of_slot.begin[s]; y < st.edges_of_slot.begin[s + 1]; y++) {
+      const int64_t p = st.edges_of_slot.items[y];
+      const float* share = shares.at(p);
+      if (window == 0) {
+        D += share[EdgeShares::kDepthHessian];
+        u += share[EdgeShares::kDepthRhs];
+      }
+      for (int side = 0; side < 2; side++) {
+        const int32_t b = side == 0 ? st.src_block[p] : st.dst_block[p];
+        const int64_t x = b - first_block - window;
+        if (b < 0 || x < 0 || x >= count) continue;
+        const int base = side == 0 ? EdgeShares::kSource : EdgeShares::kDestination;
+        for (int n = 0; n < 6; n++) G[x][n] += share[base + n];
+      }
+    }
+    for (int64_t x = 0; x < count; x++) {
+      Column& g = system.pose_depth[first_block + window + x];
+      g = Column{};
+      for (int n = 0; n < 6; n++) g.v[n] = static_cast<float>(G[x][n]);
+    }
+  }
+  system.depth_hessian[s] = static_cast<float>(D);
+  system.depth_rhs[s] = static_cast<float>(u);
 }
 
 }  // namespace
@@ -77,99 +331,52 @@ BlockSystem::BlockSystem(const BlockStructure& structure)
       depth_hessian(structure.slots),
       depth_rhs(structure.slots),
       depth_inverse(structure.slots),
-      terms(new EdgeTerms[structure.edges]),
+      run_sums(structure.runs()),
+      shares{std::vector<float>(EdgeShares::kStride * structure.edges)},
       contributes(new bool[structure.edges]) {}
 
 void linearize(const BlockStructure& st, BlockSystem& system, const at::Tensor& poses,
                const at::Tensor& patches, const at::Tensor& intrinsics, const at::Tensor& targets,
                const at::Tensor& weights, const at::Tensor& src_frames,
                const at::Tensor& dst_frames, const at::Tensor& patch_ids) {
-  const auto poses_a = acc<float, 2>(poses);
-  const auto patches_a = acc<float, 4>(patches);
-  const auto intrinsics_a = acc<float, 2>(intrinsics);
-  const auto targets_a = acc<float, 2>(targets);
-  const auto weights_a = acc<float, 2>(weights);
-  const auto src_a = acc<int64_t, 1>(src_frames);
-  const auto dst_a = acc<int64_t, 1>(dst_frames);
-  const auto ids_a = acc<int64_t, 1>(patch_ids);
-  const int64_t edges = st.edges;
-  EdgeTerms* terms = system.terms.get();
-  bool* contributes = system.contributes.get();
-
-  if (edges > 0) {
-    const Camera cam = camera_of(intrinsics_a);
-    at::parallel_for(0, edges, kEdgeGrain, [&](int64_t first, int64_t last) {
-      run_widest([&] {
-        for (int64_t p = first; p < last; p++)
-          contributes[p] = linearize_edge(st.edge_of[p], poses_a, patches_a, cam, targets_a,
-                                          weights_a, src_a, dst_a, ids_a, terms[p]);
-      });
+  if (st.edges == 0) return;
+  const Inputs in{acc<float, 2>(poses),
+                  acc<int64_t, 1>(src_frames),
+                  acc<int64_t, 1>(dst_frames),
+                  acc<int64_t, 1>(patch_ids),
+                  camera_of(acc<float, 2>(intrinsics)),
+                  patches.data_ptr<float>() + patches.stride(2) + patches.stride(3),
+                  patches.stride(0),
+                  patches.stride(1),
+                  targets.data_ptr<float>(),
+                  {targets.stride(0), targets.stride(1)},
+                  weights.data_ptr<float>(),
+                  {weights.stride(0), weights.stride(1)}};
+  const std::vector<int64_t> work =
+      cumulative(st.runs(), [&](int64_t r) { return st.run_begin[r + 1] - st.run_begin[r]; });
+  parallel_balanced(work, kEdgeGrain, [&](int64_t first, int64_t last) {
+    run_widest([&] {
+      for (int64_t r = first; r < last; r++) assemble_run(st, system, in, r);
     });
-  }
+  });
 }
 
 void accumulate(const BlockStructure& st, BlockSystem& system) {
-  const int64_t edges = st.edges;
-  const EdgeTerms* terms = system.terms.get();
-  const bool* contributes = system.contributes.get();
-
-  // Depth entries, in pair order: a few flops per edge, cheaper than any partitioning.
-  std::fill(system.depth_hessian.begin(), system.depth_hessian.end(), 0.0f);
-  std::fill(system.depth_rhs.begin(), system.depth_rhs.end(), 0.0f);
-  float* D = system.depth_hessian.data();
-  float* u = system.depth_rhs.data();
-  for (int64_t e = 0; e < edges; e++) {
-    if (!contributes[e]) continue;
-    const EdgeTerms& t = terms[e];
-    const int s = st.slot[e];
-    D[s] = (D[s] + t.w[0] * t.Jz[0] * t.Jz[0]) + t.w[1] * t.Jz[1] * t.Jz[1];
-    u[s] = (u[s] + t.w[0] * t.r[0] * t.Jz[0]) + t.w[1] * t.r[1] * t.Jz[1];
-  }
+  // Columns of G and the depth entries per slot, one task per group of slots of about equal work.
+  const std::vector<int64_t> slot_work = cumulative(st.slots, [&](int64_t s) {
+    return st.edges_of_slot.count(s) + st.patch_block_begin[s + 1] - st.patch_block_begin[s];
+  });
+  parallel_balanced(slot_work, kSumGrain, [&](int64_t first, int64_t last) {
+    for (int64_t s = first; s < last; s++) sum_slot(st, system, static_cast<int>(s));
+  });
 
   // Rows of free frames, one task per group of frames of about equal work.
   const std::vector<int64_t> work = cumulative(st.frames, [&](int64_t f) {
-    return st.edges_of_frame.count(f) + (st.row_begin[f + 1] - st.row_begin[f]);
+    return 36 * (st.row_begin[f + 1] - st.row_begin[f]) + 90 * st.runs_of_frame.count(f);
   });
-  parallel_balanced(work, kFrameGrain, [&](int64_t first, int64_t last) {
-    run_widest([&] {
-      for (int64_t f = first; f < last; f++) {
-        std::fill(system.pose.begin() + st.row_begin[f], system.pose.begin() + st.row_begin[f + 1],
-                  Block{});
-        for (int64_t p = st.blocks_of_frame.begin[f]; p < st.blocks_of_frame.begin[f + 1]; p++)
-          system.pose_depth[st.blocks_of_frame.items[p]] = Column{};
-        Column& rhs = system.pose_rhs[f];
-        rhs = Column{};
-        // The own block stays in lanes for the whole frame; a cross block for its run of edges
-        // (edges of one frame pair are consecutive), so each block sees the same additions in
-        // the same order as if it were summed in memory.
-        BlockLanes own{}, cross_sum{};
-        int cross_frame = -1;
-        for (int64_t x = st.edges_of_frame.begin[f]; x < st.edges_of_frame.begin[f + 1]; x++) {
-          const int64_t e = st.edges_of_frame.items[x];
-          if (!contributes[e]) continue;
-          const int I = st.src_offset[e], J = st.dst_offset[e];
-          // Rows of frame f: the source side when f = I, the destination side when f = J.
-          for (int side = 0; side < 2; side++) {
-            if ((side == 0 ? I : J) != f) continue;
-            const int other = side == 0 ? J : I;
-            BlockLanes* cross = other == f ? &own : nullptr;
-            if (other > f) {
-              if (other != cross_frame) {
-                if (cross_frame >= 0)
-                  store_block(system.pose[st.position(f, cross_frame)], cross_sum);
-                cross_sum = load_block(system.pose[st.position(f, other)]);
-                cross_frame = other;
-              }
-              cross = &cross_sum;
-            }
-            float* depth = system.pose_depth[side == 0 ? st.src_block[e] : st.dst_block[e]].v;
-            add_rows(terms[e], side, own, cross, depth, rhs.v);
-          }
-        }
-        if (cross_frame >= 0) store_block(system.pose[st.position(f, cross_frame)], cross_sum);
-        store_block(system.pose[st.position(f, f)], own);
-      }
-    });
+  parallel_balanced(work, kSumGrain, [&](int64_t first, int64_t last) {
+    std::vector<double> row;
+    for (int64_t f = first; f < last; f++) sum_frame(st, system, static_cast<int>(f), row);
   });
 }
 

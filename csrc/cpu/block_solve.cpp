@@ -2,6 +2,7 @@
 #include <ATen/ops/empty.h>
 #include <c10/util/Exception.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "block_system.h"
@@ -71,24 +72,72 @@ void subtract_product(const Block& X, const Block& Y, Block& A) {
   subtract(A, acc);
 }
 
+// Products summed in float lanes before the partial sum is added in double precision: each float
+// sum has at most this many terms.
+constexpr int64_t kChunkProducts = 16;
+
+// A block's six rows (or a 6-vector in row 0) summed in double precision.
+struct DoubleBlock {
+  double row[6][kLanes];
+};
+
+inline void add_chunk(DoubleBlock& sum, Lanes chunk[6]) {
+  for (int r = 0; r < 6; r++) {
+    for (int c = 0; c < kLanes; c++) sum.row[r][c] += chunk[r][c];
+    chunk[r] = Lanes{};
+  }
+}
+
+// One stored block's share of G·Q·Gᵀ while a block row is summed: the products in float lanes,
+// each chunk of kChunkProducts added in double precision. Aligned for the lanes of the widest
+// build, which the baseline build's alignment of the lane type does not promise.
+struct alignas(32) ProductSum {
+  DoubleBlock sum;
+  Lanes acc[6];
+  int64_t products;
+};
+
 // Block rows first .. last − 1 of S = B − Σ_k (g_k·q_k)·g_kᵀ, each block's products summed from
-// zero in ascending slot; then the reduced right-hand side and the regularisation of each row.
+// zero in ascending slot, in float chunks added in double precision, and subtracted from B in
+// double precision; then the reduced right-hand side likewise and the regularisation of each row.
+// A row takes its patches in ascending slot, each patch adding one product to each block of the
+// row it touches, so every block sees its products in ascending slot.
 inline void reduce_rows(const BlockStructure& st, BlockSystem& system, int64_t first,
                         int64_t last) {
+  std::vector<ProductSum> row;
   for (int64_t i = first; i < last; i++) {
-    for (int64_t t = st.row_begin[i]; t < st.row_begin[i + 1]; t++) {
-      Lanes acc[6] = {};
-      for (int64_t p = st.pair_begin[t]; p < st.pair_begin[t + 1]; p++)
-        add_outer(acc, system.scaled_pose_depth[st.pair_row_block[p]].v,
-                  system.pose_depth[st.pair_column_block[p]].v);
-      subtract(system.pose[t], acc);
-    }
-    Lanes sum{};
+    const int64_t row_first = st.row_begin[i], width = st.row_begin[i + 1] - row_first;
+    row.assign(width, ProductSum{});
+    const int32_t* position = st.position_of.data() + i * st.frames;
     for (int64_t p = st.blocks_of_frame.begin[i]; p < st.blocks_of_frame.begin[i + 1]; p++) {
-      const int32_t b = st.blocks_of_frame.items[p];
-      sum += load_lanes(system.scaled_pose_depth[b].v) * splat(system.depth_rhs[st.block_slot[b]]);
+      const int32_t x = st.blocks_of_frame.items[p];
+      const int64_t end = st.patch_block_begin[st.block_slot[x] + 1];
+      for (int64_t y = x; y < end; y++) {
+        ProductSum& share = row[position[st.block_frame[y]] - row_first];
+        add_outer(share.acc, system.scaled_pose_depth[x].v, system.pose_depth[y].v);
+        if (++share.products % kChunkProducts == 0) add_chunk(share.sum, share.acc);
+      }
     }
-    store_lanes(system.pose_rhs[i].v, load_lanes(system.pose_rhs[i].v) - sum);
+    for (int64_t t = 0; t < width; t++) {
+      ProductSum& share = row[t];
+      if (share.products % kChunkProducts != 0) add_chunk(share.sum, share.acc);
+      Block& block = system.pose[row_first + t];
+      for (int r = 0; r < 6; r++)
+        for (int c = 0; c < kLanes; c++)
+          block.row[r][c] = static_cast<float>(block.row[r][c] - share.sum.row[r][c]);
+    }
+    DoubleBlock sum{};
+    Lanes acc[6] = {};
+    const int64_t blocks_end = st.blocks_of_frame.begin[i + 1];
+    for (int64_t chunk = st.blocks_of_frame.begin[i]; chunk < blocks_end; chunk += kChunkProducts) {
+      for (int64_t p = chunk; p < std::min(chunk + kChunkProducts, blocks_end); p++) {
+        const int32_t b = st.blocks_of_frame.items[p];
+        acc[0] += load_lanes(system.scaled_pose_depth[b].v) * splat(system.depth_rhs[st.block_slot[b]]);
+      }
+      add_chunk(sum, acc);
+    }
+    for (int n = 0; n < 6; n++)
+      system.pose_rhs[i].v[n] = static_cast<float>(system.pose_rhs[i].v[n] - sum.row[0][n]);
     // Every diagonal entry h becomes h + (1e-4·h + 1).
     Block& diagonal = system.pose[st.row_begin[i]];
     for (int n = 0; n < 6; n++) {
@@ -149,7 +198,7 @@ void eliminate(const BlockStructure& st, BlockSystem& system, const at::Tensor& 
   }
 
   const std::vector<int64_t> work = cumulative(st.frames, [&](int64_t i) {
-    return st.pair_begin[st.row_begin[i + 1]] - st.pair_begin[st.row_begin[i]] + 1;
+    return st.row_products[i] + 1;
   });
   parallel_balanced(work, kProductGrain, [&](int64_t first, int64_t last) {
     run_widest([&] { reduce_rows(st, system, first, last); });

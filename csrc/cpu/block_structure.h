@@ -33,6 +33,16 @@ struct BlockStructure {
   // the source and destination side (−1 for a fixed frame).
   std::vector<int32_t> edge_of, src_offset, dst_offset, slot, src_block, dst_block;
 
+  // Runs: the edges of one frame pair, positions run_begin[r] .. run_begin[r + 1]. runs_of_frame
+  // lists, ascending, the runs whose source or destination is free frame f (a run within one
+  // frame once).
+  std::vector<int64_t> run_begin;
+  Groups runs_of_frame;
+  int64_t runs() const { return static_cast<int64_t>(run_begin.size()) - 1; }
+
+  // Positions of the edges of patch slot s, ascending.
+  Groups edges_of_slot;
+
   // Positions of the edges whose rows frame f owns (its source or destination is f), ascending.
   Groups edges_of_frame;
 
@@ -52,12 +62,15 @@ struct BlockStructure {
   int64_t stored_blocks() const { return static_cast<int64_t>(row_columns.size()); }
   int32_t position(int i, int j) const { return position_of[static_cast<int64_t>(i) * frames + j]; }
 
-  // G·Q·Gᵀ: the products of stored block t are pairs pair_begin[t] .. pair_begin[t + 1], each a
-  // pair (x, y) of pose-depth blocks of one patch with block_frame[x] = i ≤ j = block_frame[y],
-  // in ascending patch slot.
-  std::vector<int64_t> pair_begin;
-  std::vector<int32_t> pair_row_block, pair_column_block;
+  // G·Q·Gᵀ: block row i receives, from every patch with a pose-depth block x at frame i, the
+  // products of x with the patch's blocks y ≥ x (x itself included), each falling in the stored
+  // block (i, block_frame[y]). row_products[i] counts them; schur_products is their sum.
+  std::vector<int64_t> row_products;
+  int64_t schur_products = 0;
 };
+
+// Fills run_begin and runs_of_frame from the positions' frame offsets.
+void add_frame_runs(BlockStructure& structure);
 
 // The structure of E = src_frames.size(0) edges (int64 tensors; the first E entries of dst_frames
 // and patch_slot are read) over N = frames free frames and M = slots patch slots.

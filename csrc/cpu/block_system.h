@@ -24,6 +24,28 @@
 namespace tessvar {
 namespace cpu {
 
+// Sums of one run (the edges of one frame pair) in double precision: the own blocks of the source
+// (side 0) and destination (side 1) frame as upper triangles (entry (n, c ≥ n) at upper(n, c)),
+// the cross block with the rows of the lower frame (of the source frame when both are one frame)
+// and the right-hand sides.
+struct RunSums {
+  double own[2][21];
+  double cross[6][6];
+  double rhs[2][6];
+};
+
+constexpr int upper(int n, int c) { return n * 6 - n * (n - 1) / 2 + (c - n); }
+
+// Each edge's share of the entries summed by patch slot: its pose-depth 6-vectors for the source
+// and destination side, and its depth-hessian and depth-rhs terms; one cache line per position.
+struct EdgeShares {
+  static constexpr int kSource = 0, kDestination = 6, kDepthHessian = 12, kDepthRhs = 13,
+                       kCount = 14, kStride = 16;
+  std::vector<float> values;
+  float* at(int64_t p) { return values.data() + kStride * p; }
+  const float* at(int64_t p) const { return values.data() + kStride * p; }
+};
+
 struct BlockSystem {
   std::vector<Block> pose;                // B; after eliminate the regularised S; then U
   std::vector<Column> pose_depth;         // G, one 6-vector per pose-depth block
@@ -32,19 +54,22 @@ struct BlockSystem {
   std::vector<float> depth_hessian;       // D
   std::vector<float> depth_rhs;           // u
   std::vector<float> depth_inverse;       // 1 / (D + λ)
-  std::unique_ptr<EdgeTerms[]> terms;     // the linearised edges of one assembly
-  std::unique_ptr<bool[]> contributes;
+  std::vector<RunSums> run_sums;          // per run of one frame pair
+  EdgeShares shares;
+
+  std::unique_ptr<bool[]> contributes;    // per position: whether the edge contributes
 
   explicit BlockSystem(const BlockStructure& structure);
 };
 
-// Linearises every edge around the current poses and patches (the solver's views) into terms.
+// Linearises every edge around the current poses and patches (the solver's views) and sums each
+// run's pose blocks and right-hand sides; the shares summed by patch slot are kept per edge.
 void linearize(const BlockStructure& structure, BlockSystem& system, const at::Tensor& poses,
                const at::Tensor& patches, const at::Tensor& intrinsics, const at::Tensor& targets,
                const at::Tensor& weights, const at::Tensor& src_frames,
                const at::Tensor& dst_frames, const at::Tensor& patch_ids);
 
-// Fills B, G, D, v, u from the linearised edges.
+// Fills B, G, D, v, u from the run sums and the edge shares.
 void accumulate(const BlockStructure& structure, BlockSystem& system);
 
 // Q, the reduced system with its regularisation, and the reduced right-hand side, in place.

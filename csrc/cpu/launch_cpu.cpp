@@ -1,11 +1,11 @@
-// CPU layer: runs the per-item bodies over all items on PyTorch's intra-op threads. The assembly
-// lives in assembly_cpu.cpp.
-#include <ATen/Parallel.h>
+// CPU layer: runs the per-item bodies over all items on the layer's thread pool (parallel.h).
+// The assembly lives in assembly_cpu.cpp.
 #include <ATen/core/Tensor.h>
 
 #include "../backend.h"
 #include "../edge_math.h"
 #include "accessors.h"
+#include "parallel.h"
 
 namespace tessvar {
 namespace cpu {
@@ -32,7 +32,7 @@ void launch_reproject(const at::Tensor& poses, const at::Tensor& patches,
   const int64_t edges = src_a.size(0);
   if (edges == 0) return;
   const Camera cam = camera_of(intrinsics_a);
-  at::parallel_for(0, edges, kEdgeGrain, [&](int64_t first, int64_t last) {
+  parallel_for(0, edges, kEdgeGrain, [&](int64_t first, int64_t last) {
     for (int64_t e = first; e < last; e++)
       reproject_edge(static_cast<int>(e), poses_a, patches_a, cam, src_a, dst_a, ids_a, coords_a);
   });
@@ -42,7 +42,7 @@ void launch_pose_retr(int frame_begin, int frame_end, const at::Tensor& poses,
                       const at::Tensor& pose_update) {
   auto poses_a = acc<float, 2>(poses);
   const auto update_a = acc<float, 2>(pose_update);
-  at::parallel_for(0, static_cast<int64_t>(frame_end) - frame_begin, kRetractionGrain,
+  parallel_for(0, static_cast<int64_t>(frame_end) - frame_begin, kRetractionGrain,
                    [&](int64_t first, int64_t last) {
                      for (int64_t k = first; k < last; k++)
                        retract_pose(static_cast<int>(k), frame_begin, poses_a, update_a);
@@ -54,7 +54,7 @@ void launch_patch_retr(const at::Tensor& active_patches, const at::Tensor& patch
   const auto active_a = acc<int64_t, 1>(active_patches);
   auto patches_a = acc<float, 4>(patches);
   const auto update_a = acc<float, 1>(depth_update);
-  at::parallel_for(0, active_a.size(0), kRetractionGrain, [&](int64_t first, int64_t last) {
+  parallel_for(0, active_a.size(0), kRetractionGrain, [&](int64_t first, int64_t last) {
     for (int64_t n = first; n < last; n++)
       retract_patch(static_cast<int>(n), active_a, patches_a, update_a);
   });
@@ -78,7 +78,7 @@ void launch_reproject_backward(const at::Tensor& poses, const at::Tensor& patche
   const int64_t edges = src_a.size(0);
   if (edges == 0) return;
   const Camera cam = camera_of(intrinsics_a);
-  at::parallel_for(0, edges, kEdgeGrain, [&](int64_t first, int64_t last) {
+  parallel_for(0, edges, kEdgeGrain, [&](int64_t first, int64_t last) {
     for (int64_t e = first; e < last; e++)
       reproject_edge_backward(static_cast<int>(e), poses_a, patches_a, cam, src_a, dst_a, ids_a,
                               grad_a, src_pose_a, dst_pose_a, patch_a);

@@ -1,4 +1,8 @@
-// Work partitions of the CPU layer: one parallel region per stage, tasks of about equal work.
+// Work partitions of the CPU layer, run on its thread pool (thread_pool.h).
+//
+// Chunk boundaries depend only on the problem and the grain, never on the thread count, and
+// every chunk is one call of the body, whichever thread runs it: a body whose result depends
+// on its range computes the same at any thread count. torch.set_num_threads bounds the threads.
 #pragma once
 
 #include <ATen/Parallel.h>
@@ -7,36 +11,68 @@
 #include <cstdint>
 #include <vector>
 
+#include "thread_pool.h"
+
 namespace tessvar {
 namespace cpu {
 
-// Runs body(first, last) over items [0, n) in at most one task per thread, the tasks of about
-// equal work, where work_before[i] is the work of items [0, i) (n + 1 entries). A task gets at
-// least `grain` units of work, so a small stage runs on the calling thread alone and no stage
-// pays for threads it cannot use. Which task runs an item never changes what the item computes.
+// Threads a stage may use: PyTorch's intra-op setting; one inside PyTorch's own parallel region.
+inline int stage_threads() { return at::in_parallel_region() ? 1 : at::get_num_threads(); }
+
+// Runs chunk(c) for c in [0, chunks) on the pool.
+template <typename Chunk>
+void for_each_chunk(int64_t chunks, const Chunk& chunk) {
+  const ChunkBody body{
+      [](const void* context, int64_t c) { (*static_cast<const Chunk*>(context))(c); }, &chunk};
+  run_chunks(chunks, stage_threads(), body);
+}
+
+// body(first, last) over [begin, end) in chunks of `grain` items (the last one shorter): the
+// pool's at::parallel_for.
+template <typename Body>
+void parallel_for(int64_t begin, int64_t end, int64_t grain, const Body& body) {
+  if (begin >= end) return;
+  const int64_t size = std::max<int64_t>(grain, 1);
+  for_each_chunk((end - begin + size - 1) / size, [&](int64_t c) {
+    const int64_t first = begin + c * size;
+    body(first, std::min(end, first + size));
+  });
+}
+
+// Boundaries of `chunks` chunks of about equal work over items [0, n), where work_before[i] is
+// the work of items [0, i) (n + 1 entries): chunk c is items [bounds[c], bounds[c + 1]), possibly
+// empty.
+inline std::vector<int64_t> balanced_bounds(const std::vector<int64_t>& work_before,
+                                            int64_t chunks) {
+  const int64_t n = static_cast<int64_t>(work_before.size()) - 1;
+  const int64_t total = work_before[n];
+  std::vector<int64_t> bounds(chunks + 1, n);
+  for (int64_t c = 0; c < chunks; c++) {
+    const int64_t work = total / chunks * c + total % chunks * c / chunks;
+    bounds[c] = std::lower_bound(work_before.begin(), work_before.end(), work) -
+                work_before.begin();
+  }
+  return bounds;
+}
+
+// body(first, last) for each nonempty chunk [bounds[c], bounds[c + 1]).
+template <typename Body>
+void for_each_range(const std::vector<int64_t>& bounds, const Body& body) {
+  for_each_chunk(static_cast<int64_t>(bounds.size()) - 1, [&](int64_t c) {
+    if (bounds[c] < bounds[c + 1]) body(bounds[c], bounds[c + 1]);
+  });
+}
+
+// body(first, last) over items [0, n) in chunks of about equal work, each at least `grain`
+// units, where work_before[i] is the work of items [0, i) (n + 1 entries). A stage of less
+// than two grains is one chunk, on the calling thread.
 template <typename Body>
 void parallel_balanced(const std::vector<int64_t>& work_before, int64_t grain, const Body& body) {
   const int64_t n = static_cast<int64_t>(work_before.size()) - 1;
   if (n <= 0) return;
-  const int64_t total = work_before[n];
-  const int64_t tasks = std::max<int64_t>(
-      1, std::min<int64_t>(at::get_num_threads(), total / std::max<int64_t>(grain, 1)));
-  if (tasks == 1 || at::in_parallel_region()) {
-    body(int64_t{0}, n);
-    return;
-  }
-  const auto boundary = [&](int64_t t) {
-    if (t >= tasks) return n;
-    const int64_t work = total / tasks * t + total % tasks * t / tasks;
-    return static_cast<int64_t>(std::lower_bound(work_before.begin(), work_before.end(), work) -
-                                work_before.begin());
-  };
-  at::parallel_for(0, tasks, 1, [&](int64_t first, int64_t last) {
-    for (int64_t t = first; t < last; t++) {
-      const int64_t begin = boundary(t), end = boundary(t + 1);
-      if (begin < end) body(begin, end);
-    }
-  });
+  const int64_t chunks =
+      std::max<int64_t>(1, std::min(n, work_before[n] / std::max<int64_t>(grain, 1)));
+  for_each_range(balanced_bounds(work_before, chunks), body);
 }
 
 // Cumulative work of n items: work_before[i] = Σ_{k < i} work(k).

@@ -1,10 +1,12 @@
-// Test-only module: the normal-equation buffers of one assembly and the two retractions, which
-// the public module keeps internal. Built from the module's own sources by tests/probe/__init__.py.
+// Test-only module: the normal-equation buffers of one assembly, the two retractions and the
+// CPU layer's work partitions, which the public module keeps internal. Built from the module's own sources by tests/probe/__init__.py.
 #include <torch/extension.h>
 
 #include "backend.h"
 #include "cpu/block_system.h"
 #include "cpu/instruction_set.h"
+#include "cpu/parallel.h"
+#include "cpu/patch_slots.h"
 #include "normal_equations.h"
 #include "ops.h"
 
@@ -75,6 +77,36 @@ std::vector<at::Tensor> reduced_system(at::Tensor poses, at::Tensor patches,
   return {S, rhs};
 }
 
+// Runs the items [0, n) through parallel_for (grain items per range) or, with balanced, through
+// parallel_balanced (item i weighs i % 7 + 1 units, grain units per range). Returns per item the
+// first item of the range that ran it and how often it ran. A range holding item `failing` throws
+// a ValueError; with nested, each range runs its items through a parallel_for of its own.
+std::vector<at::Tensor> partition(int64_t n, int64_t grain, bool balanced, int64_t failing,
+                                  bool nested) {
+  const at::Tensor first_of = at::full({n}, -1, at::kLong), runs = at::zeros({n}, at::kLong);
+  int64_t* first_p = first_of.data_ptr<int64_t>();
+  int64_t* runs_p = runs.data_ptr<int64_t>();
+  const auto range = [&](int64_t first, int64_t last) {
+    TORCH_CHECK_VALUE(failing < first || failing >= last, "item ", failing, " failed");
+    const auto items = [&](int64_t a, int64_t b) {
+      for (int64_t i = a; i < b; i++) {
+        first_p[i] = first;
+        __atomic_fetch_add(&runs_p[i], 1, __ATOMIC_RELAXED);
+      }
+    };
+    if (nested)
+      tessvar::cpu::parallel_for(first, last, 1, items);
+    else
+      items(first, last);
+  };
+  if (balanced)
+    tessvar::cpu::parallel_balanced(
+        tessvar::cpu::cumulative(n, [](int64_t i) { return i % 7 + 1; }), grain, range);
+  else
+    tessvar::cpu::parallel_for(0, n, grain, range);
+  return {first_of, runs};
+}
+
 }  // namespace
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
@@ -90,4 +122,10 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("set_baseline_only", &tessvar::cpu::set_baseline_only,
         "true: the CPU layer's hot loops take their baseline x86-64 build even on an AVX2 CPU");
   m.def("uses_avx2", &tessvar::cpu::use_avx2, "whether the hot loops take their AVX2 build");
+  m.def("patch_slots", &tessvar::cpu::patch_slots,
+        "(active_patches, patch_slot) of int64 patch ids in [0, patches), as the CPU layer finds "
+        "them");
+  m.def("partition", &partition,
+        "[first item of each item's range, runs of each item] of the CPU layer's work partitions",
+        py::call_guard<py::gil_scoped_release>());
 }

@@ -1,0 +1,212 @@
+#include "thread_pool.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tessvar {
+namespace cpu {
+namespace {
+
+thread_local bool running_chunk = false;
+
+// Marks the calling thread as running chunks for its lifetime.
+class ChunkScope {
+ public:
+  ChunkScope() : outer_(running_chunk) { running_chunk = true; }
+  ~ChunkScope() { running_chunk = outer_; }
+
+ private:
+  bool outer_;
+};
+
+// One call of run_chunks. Shared with the workers that joined it, so that a worker which joined
+// late and finds nothing to claim never touches freed memory, and the caller never waits for it.
+struct Job {
+  Job(int64_t chunks, int helpers, ChunkBody body)
+      : body(body), chunks(chunks), helpers(helpers) {}
+
+  const ChunkBody body;
+  const int64_t chunks;
+  std::atomic<int64_t> next{0};      // the next chunk to claim
+  std::atomic<int64_t> finished{0};  // chunks run or skipped
+  std::atomic<bool> failed{false};
+  int helpers;  // workers that may still join; guarded by the pool's mutex
+
+  std::mutex mutex;  // guards error and done
+  std::condition_variable all_finished;
+  std::exception_ptr error;
+  bool done = false;
+
+  // Claims and runs chunks until none is left to claim.
+  void work() {
+    const ChunkScope scope;
+    for (int64_t chunk = next.fetch_add(1); chunk < chunks; chunk = next.fetch_add(1)) {
+      if (!failed.load(std::memory_order_relaxed)) {
+        try {
+          body.run(body.context, chunk);
+        } catch (...) {
+          const std::lock_guard<std::mutex> lock(mutex);
+          if (!error) error = std::current_exception();
+          failed.store(true, std::memory_order_relaxed);
+        }
+      }
+      if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
+        {
+          const std::lock_guard<std::mutex> lock(mutex);
+          done = true;
+        }
+        all_finished.notify_one();
+      }
+    }
+  }
+
+  // Waits for the chunks that other threads claimed and have not finished.
+  void wait() {
+    if (finished.load(std::memory_order_acquire) == chunks) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    all_finished.wait(lock, [&] { return done; });
+  }
+};
+
+class Pool {
+ public:
+  void run(int64_t chunks, int threads, ChunkBody body) {
+    const int helpers = static_cast<int>(std::min<int64_t>(threads - 1, chunks - 1));
+    const auto job = std::make_shared<Job>(chunks, helpers, body);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      while (workers_ < helpers && start_worker()) workers_++;
+      open_.push_back(job);
+    }
+    // One worker; each worker that joins wakes the next while there is room (see serve), so the
+    // caller pays for one wake-up and starts on its chunks at once.
+    if (helpers > 0) wake_.notify_one();
+    job->work();
+    {
+      // Every chunk is claimed: no worker needs to join any more.
+      const std::lock_guard<std::mutex> lock(mutex_);
+      close(job.get());
+    }
+    job->wait();
+    if (job->error) std::rethrow_exception(job->error);
+  }
+
+  Pool* abandoned_before = nullptr;  // see forget_pool_in_child
+
+ private:
+  // Called with mutex_ held.
+  void close(const Job* job) {
+    const auto it = std::find_if(open_.begin(), open_.end(),
+                                 [&](const std::shared_ptr<Job>& j) { return j.get() == job; });
+    if (it != open_.end()) open_.erase(it);
+  }
+
+  // Called with mutex_ held; false when the system has no thread to give, and the stage goes on
+  // with the workers it has. Workers take no signals: those go to the threads that handle them.
+  bool start_worker() {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    bool started = true;
+    try {
+      std::thread worker([this] { serve(); });
+      pthread_setname_np(worker.native_handle(), "tessvar-worker");
+      // The pool lives until the process ends, and its workers with it; a process that exits
+      // does not wait for them.
+      worker.detach();
+    } catch (const std::system_error&) {
+      started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+  }
+
+  // Called with mutex_ held: the oldest open job with room for a helper and chunks to claim.
+  Job* wanting_help() const {
+    for (const auto& open : open_)
+      if (open->helpers > 0 && open->next.load(std::memory_order_relaxed) < open->chunks)
+        return open.get();
+    return nullptr;
+  }
+
+  // A worker: joins the oldest open job that wants help, else sleeps.
+  [[noreturn]] void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      Job* wanting = wanting_help();
+      if (!wanting) {
+        wake_.wait(lock);
+        continue;
+      }
+      wanting->helpers--;
+      std::shared_ptr<Job> job = *std::find_if(
+          open_.begin(), open_.end(), [&](const std::shared_ptr<Job>& j) { return j.get() == wanting; });
+      if (job->helpers == 0) close(job.get());
+      const bool more = wanting_help() != nullptr;
+      lock.unlock();
+      if (more) wake_.notify_one();
+      job->work();
+      job.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;  // guards open_ and workers_
+  std::condition_variable wake_;
+  std::vector<std::shared_ptr<Job>> open_;  // jobs that workers may join
+  int workers_ = 0;
+};
+
+std::atomic<Pool*> current_pool{nullptr};
+// Pools of the parent processes, unreachable from a child's threads but kept reachable.
+Pool* abandoned_pools = nullptr;
+
+// After fork only the forking thread exists: the child starts a pool of its own when it needs
+// one, and never touches the parent's, whose mutex may have been held by a thread that is gone.
+void forget_pool_in_child() {
+  Pool* parent = current_pool.exchange(nullptr);
+  if (parent) {
+    parent->abandoned_before = abandoned_pools;
+    abandoned_pools = parent;
+  }
+}
+
+Pool& pool() {
+  Pool* existing = current_pool.load(std::memory_order_acquire);
+  if (existing) return *existing;
+  static const int registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child);
+  (void)registered;
+  // Never destroyed: a worker may still be asleep in it when the process exits.
+  Pool* fresh = new Pool;
+  if (current_pool.compare_exchange_strong(existing, fresh, std::memory_order_acq_rel))
+    return *fresh;
+  delete fresh;
+  return *existing;
+}
+
+}  // namespace
+
+bool in_chunk() { return running_chunk; }
+
+void run_chunks(int64_t chunks, int threads, ChunkBody body) {
+  if (chunks <= 0) return;
+  if (threads <= 1 || chunks == 1 || running_chunk) {
+    const ChunkScope scope;
+    for (int64_t chunk = 0; chunk < chunks; chunk++) body.run(body.context, chunk);
+    return;
+  }
+  pool().run(chunks, threads, body);
+}
+
+}  // namespace cpu
+}  // namespace tessvar
