@@ -50,9 +50,14 @@ DEFAULT_ARCHS = ["7.5", "8.0", "8.6", "8.9", "9.0", "10.0", "12.0"]
 # Extension names; the build writes the library "tessvar.lib.tessvar" as tessvar/lib/libtessvar.so.
 LIBRARY, BINDING = "tessvar.lib.tessvar", "tessvar.tessvar"
 LIBRARY_FILE = "libtessvar.so"
-# The binding layer; every other source belongs to the library.
-BINDING_SOURCES = [Path("csrc/module.cpp")]
-PUBLIC_HEADERS = Path("csrc/include")
+# One folder per layer below csrc/, each calling only those after it: binding (the Python
+# module), operators, host (the host functions), backends (cpu/, cuda/), math; include/ holds the
+# C++ API. Sources include each other by their path below csrc/.
+CSRC = Path("csrc")
+BINDING_SOURCES = sorted((CSRC / "binding").glob("*.cpp"))
+CUDA_BACKEND = CSRC / "backends" / "cuda"
+PUBLIC_HEADERS = CSRC / "include"
+INCLUDE_DIRS = [str(CSRC.resolve()), str(PUBLIC_HEADERS.resolve())]
 
 VERSION = tomllib.loads(Path("pyproject.toml").read_text())["project"]["version"]
 TORCH_RELEASE = ".".join(torch.__version__.split("+")[0].split(".")[:2])
@@ -126,20 +131,20 @@ def compile_flags():
 
 def library(variant):
     """The operators and everything below them, linked against libtorch alone."""
-    binding = {p.resolve() for p in BINDING_SOURCES}
-    sources = [str(p) for p in sorted(Path("csrc").glob("*.cpp")) + sorted(Path("csrc/cpu").glob("*.cpp"))
-               if p.resolve() not in binding]
+    # Every unit but the binding's; the CUDA backend's only in the CUDA variant.
+    sources = [str(p) for p in sorted(CSRC.rglob("*.cpp"))
+               if not p.is_relative_to(CSRC / "binding") and not p.is_relative_to(CUDA_BACKEND)]
     # site-packages/tessvar/lib/: two folders down. The soname lets programs that link the library
     # record it by name and find it through their own run path.
     link = ["-fopenmp", "-Wl,--enable-new-dtags", f"-Wl,-rpath,{runpath(variant, 2)}",
             f"-Wl,-soname,{LIBRARY_FILE}"]
     cxx = compile_flags()
     if variant == "cpu":
-        ext = cpp_extension.CppExtension(LIBRARY, sources, include_dirs=[str(PUBLIC_HEADERS.resolve())],
+        ext = cpp_extension.CppExtension(LIBRARY, sources, include_dirs=INCLUDE_DIRS,
                                          extra_compile_args={"cxx": cxx}, extra_link_args=link)
     else:
         ext = cpp_extension.CUDAExtension(
-            LIBRARY, sources + ["csrc/cuda/launch_cuda.cu"], include_dirs=[str(PUBLIC_HEADERS.resolve())],
+            LIBRARY, sources + [str(CUDA_BACKEND / "launch_cuda.cu")], include_dirs=INCLUDE_DIRS,
             extra_compile_args={"cxx": cxx + ["-DWITH_CUDA"],
                                 "nvcc": ["-O3", "-DWITH_CUDA"] + DEFINES},
             extra_link_args=link)
@@ -151,7 +156,7 @@ def binding(variant):
     """The Python module, linked against the library beside it (site-packages/tessvar/lib/)."""
     link = ["-Wl,--enable-new-dtags", f"-Wl,-rpath,$ORIGIN/lib:{runpath(variant, 1)}"]
     return cpp_extension.CppExtension(
-        BINDING, [str(p) for p in BINDING_SOURCES], include_dirs=[str(PUBLIC_HEADERS.resolve())],
+        BINDING, [str(p) for p in BINDING_SOURCES], include_dirs=INCLUDE_DIRS,
         libraries=[LIBRARY_FILE[3:-3]], extra_compile_args={"cxx": compile_flags()},
         extra_link_args=link)
 

@@ -13,14 +13,16 @@ from pathlib import Path
 
 from torch.utils import cpp_extension
 
+from tests.probe import library_sources
+
 ROOT = Path(__file__).resolve().parents[2]
 CSRC = ROOT / "csrc"
-EMULATION = CSRC / "cuda" / "emulation"
+EMULATION = CSRC / "backends" / "cuda" / "emulation"
 
 
 @functools.cache
 def module():
-    sources = [*sorted((CSRC / "cpu").glob("*.cpp")), *sorted(CSRC.glob("*.cpp")),
+    sources = [*library_sources(), *sorted((CSRC / "binding").glob("*.cpp")),
                *sorted(EMULATION.glob("*.cpp")), Path(__file__).with_name("entry_points.cpp")]
     build = ROOT / "build" / "emulated"
     build.mkdir(parents=True, exist_ok=True)

@@ -7,8 +7,8 @@
 #include <tessvar/tessvar.h>
 #include <torch/csrc/utils/pybind.h>
 
-#include "interrupt.h"
-#include "operators.h"
+#include "host/interrupt.h"
+#include "operators/operators.h"
 #include "strict_int.h"
 
 namespace {

@@ -22,8 +22,8 @@
 
 #include <optional>
 
-#include "checks.h"
-#include "ops.h"
+#include "host/checks.h"
+#include "host/ops.h"
 
 // TORCH_LIBRARY pastes its namespace argument, so the name is expanded one level up.
 #define TV_LIBRARY(ns, m) TORCH_LIBRARY(ns, m)

@@ -9,7 +9,7 @@
 #include <torch/csrc/autograd/functions/basic_ops.h>
 #include <torch/library.h>
 
-#include "checks.h"
+#include "host/checks.h"
 #include "operators.h"
 
 #define TV_LIBRARY_IMPL(ns, key, m) TORCH_LIBRARY_IMPL(ns, key, m)

@@ -10,7 +10,7 @@
 #include <array>
 #include <limits>
 
-#include "backend.h"
+#include "backends/backend.h"
 #include "plain_dispatch.h"
 
 namespace tessvar {
