@@ -1,4 +1,11 @@
-"""Builds the tessvar extension module.
+"""Builds tessvar: the operator library and the Python module on top of it.
+
+The library (tessvar/lib/libtessvar.so) holds the operators and everything below them and links
+libtorch only, not libtorch_python or libpython, so C++ programs link it and torch.ops.load_library
+loads it. The Python module (tessvar/tessvar.*.so) is the binding: the three functions, the
+interpreter check, and what needs Python. The wheel also carries the C++ API header
+(tessvar/include/tessvar/tessvar.h) and a CMake package (tessvar/share/cmake/tessvar) that gives
+the target tessvar::tessvar.
 
 TESSVAR_BUILD picks the variant: "cuda", "cpu" or "auto" (the default). Auto builds CUDA when a
 CUDA toolkit is found and the installed torch was built with CUDA; no GPU is needed to build.
@@ -7,7 +14,8 @@ architectures below that the installed toolkit supports, with PTX of the newest 
 
 The module is built against the torch that this build imports, and the wheel requires that torch
 release (major.minor) and records it beside the module; tessvar/__init__.py checks the record on
-import. The module finds torch's libraries relative to its own place in site-packages.
+import. The module finds the library beside it, and both find torch's libraries relative to their
+own place in site-packages.
 """
 
 import json
@@ -38,6 +46,18 @@ from torch.utils import cpp_extension  # noqa: E402
 
 # Architectures built by default, when the toolkit supports them.
 DEFAULT_ARCHS = ["7.5", "8.0", "8.6", "8.9", "9.0", "10.0", "12.0"]
+
+# Extension names; the build writes the library "tessvar.lib.tessvar" as tessvar/lib/libtessvar.so.
+LIBRARY, BINDING = "tessvar.lib.tessvar", "tessvar.tessvar"
+LIBRARY_FILE = "libtessvar.so"
+# One folder per layer below csrc/, each calling only those after it: binding (the Python
+# module), operators, host (the host functions), backends (cpu/, cuda/), math; include/ holds the
+# C++ API. Sources include each other by their path below csrc/.
+CSRC = Path("csrc")
+BINDING_SOURCES = sorted((CSRC / "binding").glob("*.cpp"))
+CUDA_BACKEND = CSRC / "backends" / "cuda"
+PUBLIC_HEADERS = CSRC / "include"
+INCLUDE_DIRS = [str(CSRC.resolve()), str(PUBLIC_HEADERS.resolve())]
 
 VERSION = tomllib.loads(Path("pyproject.toml").read_text())["project"]["version"]
 TORCH_RELEASE = ".".join(torch.__version__.split("+")[0].split(".")[:2])
@@ -81,41 +101,83 @@ def refuse_replacing_the_users_torch():
             f"installed here)")
 
 
-def runpath(variant):
-    """Library directories relative to the module (site-packages/tessvar/): torch's own, and for
-    the CUDA variant the one holding the CUDA runtime of torch's pip build, if it has one."""
+def runpath(variant, depth):
+    """Library directories relative to a shared object `depth` folders below site-packages:
+    torch's own, and for the CUDA variant the one holding the CUDA runtime of torch's pip build,
+    if it has one."""
     folders = [SITE_PACKAGES / "torch" / "lib"]
     if variant == "cuda":
         folders += sorted({p.parent for p in SITE_PACKAGES.glob("nvidia/*/lib/libcudart.so.*")})
-    return ":".join("$ORIGIN/../" + str(f.relative_to(SITE_PACKAGES)) for f in folders)
+    up = "/..".join([""] * (depth + 1))
+    return ":".join(f"$ORIGIN{up}/" + str(f.relative_to(SITE_PACKAGES)) for f in folders)
 
 
-def extension(variant):
-    sources = [str(p) for p in sorted(Path("csrc").glob("*.cpp")) + sorted(Path("csrc/cpu").glob("*.cpp"))]
-    # A bare token, made a string by the code that uses it: quotes would not survive the shell
-    # that the build runs the compiler through.
-    defines = [f"-DTESSVAR_VERSION={VERSION}"]
-    # Correctly rounded arithmetic as written: no relaxed float math, no FMA contraction on the host.
-    # AT_PER_OPERATOR_HEADERS: a unit that includes the headers of the operators it calls gets
-    # only those, not the declarations of every operator.
-    cxx = ["-O3", "-ffp-contract=off", "-fopenmp", "-DAT_PER_OPERATOR_HEADERS"] + defines
+# A bare token, made a string by the code that uses it: quotes would not survive the shell that
+# the build runs the compiler through.
+DEFINES = [f"-DTESSVAR_VERSION={VERSION}"]
+
+
+def compile_flags():
+    # Correctly rounded arithmetic as written: no relaxed float math, no FMA contraction on the
+    # host. AT_PER_OPERATOR_HEADERS: a unit that includes the headers of the operators it calls
+    # gets only those, not the declarations of every operator.
+    cxx = ["-O3", "-ffp-contract=off", "-fopenmp", "-DAT_PER_OPERATOR_HEADERS"] + DEFINES
     # The interpreter's flags ask for debug information, which doubles the time of each host unit;
     # a build with its own CFLAGS (the sanitizer build) decides for itself.
     if "CFLAGS" not in os.environ:
         cxx.append("-g0")
-    link = ["-fopenmp", "-Wl,--enable-new-dtags", f"-Wl,-rpath,{runpath(variant)}"]
+    return cxx
+
+
+def library(variant):
+    """The operators and everything below them, linked against libtorch alone."""
+    # Every unit but the binding's; the CUDA backend's only in the CUDA variant.
+    sources = [str(p) for p in sorted(CSRC.rglob("*.cpp"))
+               if not p.is_relative_to(CSRC / "binding") and not p.is_relative_to(CUDA_BACKEND)]
+    # site-packages/tessvar/lib/: two folders down. The soname lets programs that link the library
+    # record it by name and find it through their own run path.
+    link = ["-fopenmp", "-Wl,--enable-new-dtags", f"-Wl,-rpath,{runpath(variant, 2)}",
+            f"-Wl,-soname,{LIBRARY_FILE}"]
+    cxx = compile_flags()
     if variant == "cpu":
-        return cpp_extension.CppExtension("tessvar.tessvar", sources,
-                                          extra_compile_args={"cxx": cxx}, extra_link_args=link)
-    return cpp_extension.CUDAExtension(
-        "tessvar.tessvar", sources + ["csrc/cuda/launch_cuda.cu"],
-        extra_compile_args={"cxx": cxx + ["-DWITH_CUDA"], "nvcc": ["-O3", "-DWITH_CUDA"] + defines},
+        ext = cpp_extension.CppExtension(LIBRARY, sources, include_dirs=INCLUDE_DIRS,
+                                         extra_compile_args={"cxx": cxx}, extra_link_args=link)
+    else:
+        ext = cpp_extension.CUDAExtension(
+            LIBRARY, sources + [str(CUDA_BACKEND / "launch_cuda.cu")], include_dirs=INCLUDE_DIRS,
+            extra_compile_args={"cxx": cxx + ["-DWITH_CUDA"],
+                                "nvcc": ["-O3", "-DWITH_CUDA"] + DEFINES},
+            extra_link_args=link)
+    ext.libraries.remove("torch_python")
+    return ext
+
+
+def binding(variant):
+    """The Python module, linked against the library beside it (site-packages/tessvar/lib/)."""
+    link = ["-Wl,--enable-new-dtags", f"-Wl,-rpath,$ORIGIN/lib:{runpath(variant, 1)}"]
+    return cpp_extension.CppExtension(
+        BINDING, [str(p) for p in BINDING_SOURCES], include_dirs=INCLUDE_DIRS,
+        libraries=[LIBRARY_FILE[3:-3]], extra_compile_args={"cxx": compile_flags()},
         extra_link_args=link)
 
 
+CMAKE_PACKAGE = Path("cmake")
+
+
 class BuildWithRecord(cpp_extension.BuildExtension):
-    """Writes build.json beside the module: the torch it was built against and the variant. With
-    --build-lib or --inplace the folder also gets the package's loader, so it imports as is."""
+    """Builds the library before the module, which links it. Writes build.json beside the module:
+    the torch it was built against and the variant; puts the C++ header and the CMake package
+    beside them. With --build-lib or --inplace the folder also gets the package's Python files (the
+    loader), so it imports as is."""
+
+    def get_ext_fullpath(self, ext_name):
+        path = super().get_ext_fullpath(ext_name)
+        return os.path.join(os.path.dirname(path), LIBRARY_FILE) if ext_name == LIBRARY else path
+
+    def build_extension(self, ext):
+        if ext.name == BINDING:
+            ext.library_dirs.append(os.path.dirname(self.get_ext_fullpath(LIBRARY)))
+        super().build_extension(ext)
 
     def run(self):
         super().run()  # with --inplace, this builds in the build folder and copies the module
@@ -125,9 +187,15 @@ class BuildWithRecord(cpp_extension.BuildExtension):
                   "cuda": torch.version.cuda if cuda else None,
                   "cuda_archs": os.environ["TORCH_CUDA_ARCH_LIST"] if cuda else None}
         (folder / "build.json").write_text(json.dumps(record, indent=1) + "\n")
-        loader = Path("tessvar/__init__.py").resolve()
-        if loader != (folder / "__init__.py").resolve():
-            self.copy_file(str(loader), str(folder / "__init__.py"))
+        self.copy_tree(str(PUBLIC_HEADERS), str(folder / "include"))
+        cmake = folder / "share" / "cmake" / "tessvar"
+        cmake.mkdir(parents=True, exist_ok=True)
+        for template in sorted(CMAKE_PACKAGE.glob("*.cmake.in")):
+            text = template.read_text().replace("@TESSVAR_VERSION@", VERSION)
+            (cmake / template.name.removesuffix(".in")).write_text(text)
+        for loader in sorted(Path("tessvar").glob("*.py")):
+            if loader.resolve() != (folder / loader.name).resolve():
+                self.copy_file(str(loader), str(folder / loader.name))
 
 
 VARIANT = build_variant()
@@ -139,5 +207,5 @@ if VARIANT == "cuda":
 else:
     print(f"tessvar: CPU-only build, against torch {torch.__version__}", flush=True)
 
-setup(ext_modules=[extension(VARIANT)], cmdclass={"build_ext": BuildWithRecord},
+setup(ext_modules=[library(VARIANT), binding(VARIANT)], cmdclass={"build_ext": BuildWithRecord},
       install_requires=[f"torch=={TORCH_RELEASE}.*"])

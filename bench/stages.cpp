@@ -9,10 +9,10 @@
 #include <map>
 #include <string>
 
-#include "backend.h"
-#include "cpu/block_system.h"
-#include "cpu/instruction_set.h"
-#include "cpu/patch_slots.h"
+#include "backends/backend.h"
+#include "backends/cpu/block_system.h"
+#include "backends/cpu/instruction_set.h"
+#include "backends/cpu/patch_slots.h"
 
 namespace {
 

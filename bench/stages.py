@@ -17,13 +17,15 @@ PER_CALL = ("unique", "structure")  # once per call; the rest once per iteration
 
 @functools.cache
 def module():
-    sources = [ROOT / "bench" / "stages.cpp", *sorted((CSRC / "cpu").glob("*.cpp"))]
-    sources += [p for p in sorted(CSRC.glob("*.cpp")) if p.name != "module.cpp"]
+    # The operator library's units: all below csrc/ but the binding's and the CUDA backend's.
+    sources = [ROOT / "bench" / "stages.cpp"]
+    sources += [p for p in sorted(CSRC.rglob("*.cpp")) if not p.is_relative_to(CSRC / "binding")
+                and not p.is_relative_to(CSRC / "backends" / "cuda")]
     build = ROOT / "build" / "bench-stages"
     build.mkdir(parents=True, exist_ok=True)
     return cpp_extension.load(
         name="tessvar_bench_stages", sources=[str(s) for s in sources],
-        build_directory=str(build), extra_include_paths=[str(CSRC)],
+        build_directory=str(build), extra_include_paths=[str(CSRC), str(CSRC / "include")],
         extra_cflags=["-O3", "-ffp-contract=off", "-fopenmp"], extra_ldflags=["-fopenmp"])
 
 

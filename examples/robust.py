@@ -69,7 +69,9 @@ def check_loss(loss: str, scale: float) -> None:
     """Raises ValueError unless `loss` is one of LOSSES and `scale` a positive number of pixels."""
     if loss not in LOSSES:
         raise ValueError(f"loss must be one of {', '.join(LOSSES)}, not {loss!r}")
-    if not (isinstance(scale, numbers.Real) and math.isfinite(scale) and scale > 0):
+    # Comparisons, not math.isfinite, which torch.compile cannot trace for a float it takes as
+    # an input.
+    if not (isinstance(scale, numbers.Real) and 0 < scale < math.inf):
         raise ValueError(f"scale must be a positive number of pixels, not {scale!r}")
 
 

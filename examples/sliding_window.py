@@ -8,7 +8,9 @@ in the window are left out, since one observation cannot fix an inverse depth.
 
 With a robust loss, each of a step's iterations first turns the residuals of the current state
 into weights (examples/robust.py) and then runs one iteration of `tessvar.forward` with them:
-iteratively reweighted least squares, as a tracker that distrusts its matches runs it.
+iteratively reweighted least squares, as a tracker that distrusts its matches runs it. The
+rounds of a step are one function of tensors and window bounds (`reweighting`), so
+`torch.compile` can take them whole: `refine=torch.compile(reweighting(loss, scale, iterations))`.
 """
 
 from __future__ import annotations
@@ -24,6 +26,43 @@ from sim.scene import Scene
 
 FIRST_INVERSE_DEPTH = 0.25  # 1 / (4 m): the guess for patches before any has been refined
 LINEARISED = 1              # forward linearises every edge at patch sample (1, 1)
+
+
+def residuals(poses, patches, intrinsics, targets, src_frames, dst_frames, patch_ids):
+    """(E, 2) target − prediction (px) of the edges at the sample forward linearises."""
+    coords = tessvar.reproject(poses, patches, intrinsics, src_frames, dst_frames, patch_ids)
+    return targets - coords[0, :, :, LINEARISED, LINEARISED]
+
+
+def reweighting(loss: str, scale: float, iterations: int):
+    """The rounds of a step with a robust loss, as one function of the step's tensors and window
+    bounds: `iterations` iterations of `tessvar.forward` on frames frame_begin .. frame_end − 1,
+    each with the weights of `loss` at `scale` px for the residuals of the current state. The
+    function returns the (E,) bool of the edges beyond `scale` at the last reweighting, and the
+    robust costs (float64, iterations + 1) of the edges forward counts, before each round and
+    after the last."""
+
+    def refine(poses, patches, intrinsics, targets, weights, damping, src_frames, dst_frames,
+               patch_ids, frame_begin, frame_end):
+        edges = (src_frames, dst_frames, patch_ids)
+
+        def cost(residual):
+            counted = counted_edges(targets - residual, targets, intrinsics)
+            return robust_cost(residual, loss, scale, weights, counted)
+
+        beyond = torch.zeros_like(src_frames, dtype=torch.bool)
+        costs = []
+        for _ in range(iterations):
+            residual = residuals(poses, patches, intrinsics, targets, *edges)
+            costs.append(cost(residual))
+            tessvar.forward(poses, patches, intrinsics, targets,
+                            robust_weights(residual, loss, scale, weights), damping, *edges,
+                            frame_begin, frame_end, 1)
+            beyond = edge_lengths(residual, weights) > scale
+        costs.append(cost(residuals(poses, patches, intrinsics, targets, *edges)))
+        return beyond, torch.stack(costs)
+
+    return refine
 
 
 @dataclasses.dataclass
@@ -47,11 +86,14 @@ class SlidingWindow:
 
     def __init__(self, scene: Scene, window: int, iterations: int, damping: float = 1e-4,
                  loss: str | None = None, scale: float = 2.5,
-                 wrong: torch.Tensor | None = None):
+                 wrong: torch.Tensor | None = None, refine=None):
         """`loss` is None (least squares) or a loss of examples/robust.py with `scale` in px;
-        `wrong` (E,) bool marks the wrong matches, which the step errors leave out."""
+        `wrong` (E,) bool marks the wrong matches, which the step errors leave out; `refine`, if
+        given, runs the rounds of a step with the loss in place of
+        reweighting(loss, scale, iterations) (a compiled form of it, say)."""
         self.scene, self.window, self.iterations = scene, window, iterations
         self.loss, self.scale = loss, scale
+        self.refine = refine or (loss and reweighting(loss, scale, iterations))
         self.inlier = (torch.ones(scene.num_edges, dtype=torch.bool, device=scene.poses.device)
                        if wrong is None else ~wrong)
         self.poses = scene.gt_poses.clone()
@@ -97,36 +139,19 @@ class SlidingWindow:
         targets, weights = self.scene.targets[edges], self.scene.weights[edges]
         solve = (self.poses, self.patches, self.scene.intrinsics, targets)
         window = (self.damping, *self._edge_lists(edges), frame_begin, frame_end)
-        beyond = torch.zeros_like(edges, dtype=torch.bool)
-        costs = []
         if self.loss is None:
             tessvar.forward(*solve, weights, *window, iterations)
-            return beyond, costs
-        for _ in range(iterations):
-            residuals = self.residuals(edges)
-            costs.append(self.robust_cost(edges, residuals, weights))
-            tessvar.forward(*solve, robust_weights(residuals, self.loss, self.scale, weights),
-                            *window, 1)
-            beyond = edge_lengths(residuals, weights) > self.scale
-        costs.append(self.robust_cost(edges, self.residuals(edges), weights))
-        return beyond, costs
-
-    def residuals(self, edges: torch.Tensor) -> torch.Tensor:
-        """(E, 2) target − prediction (px) of the edges at the sample forward linearises."""
-        coords = tessvar.reproject(self.poses, self.patches, self.scene.intrinsics,
-                                   *self._edge_lists(edges))
-        return self.scene.targets[edges] - coords[0, :, :, LINEARISED, LINEARISED]
-
-    def robust_cost(self, edges: torch.Tensor, residuals: torch.Tensor,
-                    weights: torch.Tensor) -> float:
-        """The robust cost of the edges that forward counts, at their `residuals`."""
-        targets = self.scene.targets[edges]
-        counted = counted_edges(targets - residuals, targets, self.scene.intrinsics)
-        return robust_cost(residuals, self.loss, self.scale, weights, counted).item()
+            return torch.zeros_like(edges, dtype=torch.bool), []
+        refine = (self.refine if iterations == self.iterations
+                  else reweighting(self.loss, self.scale, iterations))
+        beyond, costs = refine(*solve, weights, *window)
+        return beyond, costs.tolist()
 
     def reprojection_error(self, edges: torch.Tensor) -> float:
         """RMS distance (px) of the edges' patch centres, carried along the edges, to targets."""
-        return self.residuals(edges).square().sum(1).mean().sqrt().item()
+        residual = residuals(self.poses, self.patches, self.scene.intrinsics,
+                             self.scene.targets[edges], *self._edge_lists(edges))
+        return residual.square().sum(1).mean().sqrt().item()
 
     def _edge_lists(self, edges: torch.Tensor):
         return (self.scene.src_frames[edges], self.scene.dst_frames[edges],

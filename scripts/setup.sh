@@ -30,7 +30,7 @@ fi
 
 stamp=.venv/tessvar-build.stamp
 state=$( (echo "${TESSVAR_BUILD:-auto} ${TORCH_CUDA_ARCH_LIST:-}"; cat setup.py pyproject.toml;
-          find csrc tessvar tessvar-stubs -type f ! -name build.json ! -name '*.so' | sort | xargs cat) |
+          find csrc cmake tessvar tessvar-stubs -type f ! -name build.json ! -name '*.so' | sort | xargs cat) |
         sha256sum | cut -d' ' -f1)
 if [ "$(cat "$stamp" 2>/dev/null)" = "$state" ]; then
   step "[3/3] tessvar: built and installed, sources unchanged"

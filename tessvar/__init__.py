@@ -121,4 +121,8 @@ def load():
     loader.exec_module(module)
 
 
+# Imported while `tessvar` is still this package; load() puts the compiled module in its place.
+from tessvar import _tracing  # noqa: E402
+
 load()
+_tracing.trace_as_operators(sys.modules["tessvar"])

@@ -32,7 +32,8 @@ def test_schemas_state_mutations_and_results():
                for name in ("forward", "reproject", "neighbors", "reproject_backward")}
     assert schemas["forward"].startswith(
         "tessvar::forward(Tensor(a!) poses, Tensor(b!) patches, Tensor intrinsics,")
-    assert schemas["forward"].endswith("int frame_begin, int frame_end, int iterations) -> ()")
+    assert schemas["forward"].endswith(
+        "SymInt frame_begin, SymInt frame_end, SymInt iterations) -> ()")
     assert schemas["reproject"].endswith("-> Tensor coords")
     assert schemas["neighbors"].endswith("-> (Tensor prev_edges, Tensor next_edges)")
     assert "!" not in schemas["reproject"] + schemas["neighbors"] + schemas["reproject_backward"]

@@ -40,12 +40,14 @@ def fake_torch(folder, version, cuda):
 
 
 def import_error(tmp_path, record, module=MODULE, torch_folder=None, before=""):
-    """The last line of what `import tessvar` prints with only a loader (with `record` as its
+    """The last line of what `import tessvar` prints with only the package's Python files (the
+    loader, with `record` as its
     build.json and an empty file named `module` as its compiled module) on the path, after the
     Python code `before`; torch is the one of `torch_folder`, else the suite's."""
     package = tmp_path / "tessvar"
     package.mkdir()
-    shutil.copy(LOADER, package / "__init__.py")
+    for source in LOADER.parent.glob("*.py"):
+        shutil.copy(source, package / source.name)
     if record is not None:
         (package / "build.json").write_text(json.dumps(record))
     if module is not None:

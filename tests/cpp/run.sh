@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs the C++ tests of csrc/se3.h. Run from anywhere; builds under build/cpp-tests.
+# Builds and runs the C++ tests of csrc/math/se3.h. Run from anywhere; builds under build/cpp-tests.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${root}/build/cpp-tests"

@@ -1,4 +1,4 @@
-// Independent double-precision reference for the tests of csrc/se3.h.
+// Independent double-precision reference for the tests of csrc/math/se3.h.
 //
 // Everything here is built from 3x3 and 6x6 matrices in double precision -- quaternion to
 // matrix in the classic expanded form, Rodrigues' formula for Exp on SO3, the closed-form V

@@ -1,11 +1,11 @@
-// Tests of crossInplace, actSO3, actSE3, relSE3 and adjSE3 (csrc/se3.h) against independent double-precision matrices,
+// Tests of crossInplace, actSO3, actSE3, relSE3 and adjSE3 (csrc/math/se3.h) against independent double-precision matrices,
 // and of the adjoint identity T·Exp(ξ)·T⁻¹ = Exp(Ad(T)·ξ) that fixes the tangent conventions.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
-#include "se3.h"
+#include "math/se3.h"
 #include "se3_reference.h"
 
 using namespace se3ref;

@@ -1,11 +1,11 @@
-// Tests of expSO3, expSE3 and retrSE3 (csrc/se3.h) against independent double-precision matrices.
+// Tests of expSO3, expSE3 and retrSE3 (csrc/math/se3.h) against independent double-precision matrices.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "se3.h"
+#include "math/se3.h"
 #include "se3_reference.h"
 
 using namespace se3ref;

@@ -13,14 +13,16 @@ from pathlib import Path
 
 from torch.utils import cpp_extension
 
+from tests.probe import library_sources
+
 ROOT = Path(__file__).resolve().parents[2]
 CSRC = ROOT / "csrc"
-EMULATION = CSRC / "cuda" / "emulation"
+EMULATION = CSRC / "backends" / "cuda" / "emulation"
 
 
 @functools.cache
 def module():
-    sources = [*sorted((CSRC / "cpu").glob("*.cpp")), *sorted(CSRC.glob("*.cpp")),
+    sources = [*library_sources(), *sorted((CSRC / "binding").glob("*.cpp")),
                *sorted(EMULATION.glob("*.cpp")), Path(__file__).with_name("entry_points.cpp")]
     build = ROOT / "build" / "emulated"
     build.mkdir(parents=True, exist_ok=True)
@@ -30,7 +32,7 @@ def module():
              "-include", str(EMULATION / "kernel_language.h")]
     return cpp_extension.load(
         name="tessvar_emulated", sources=[str(s) for s in sources], build_directory=str(build),
-        extra_include_paths=[str(CSRC)], extra_cflags=flags, extra_ldflags=["-fopenmp"])
+        extra_include_paths=[str(CSRC), str(CSRC / "include")], extra_cflags=flags, extra_ldflags=["-fopenmp"])
 
 
 def _sibling(name):

@@ -5,7 +5,7 @@
 #define TORCH_EXTENSION_NAME tessvar_emulated_probe
 #include "../probe/probe.cpp"
 
-#include "cuda/emulation/launch_emulated.h"
+#include "backends/cuda/emulation/launch_emulated.h"
 
 namespace {
 

@@ -2,13 +2,13 @@
 // CPU layer's work partitions, which the public module keeps internal. Built from the module's own sources by tests/probe/__init__.py.
 #include <torch/extension.h>
 
-#include "backend.h"
-#include "cpu/block_system.h"
-#include "cpu/instruction_set.h"
-#include "cpu/parallel.h"
-#include "cpu/patch_slots.h"
-#include "normal_equations.h"
-#include "ops.h"
+#include "backends/backend.h"
+#include "backends/cpu/block_system.h"
+#include "backends/cpu/instruction_set.h"
+#include "backends/cpu/parallel.h"
+#include "backends/cpu/patch_slots.h"
+#include "host/dense_system.h"
+#include "host/ops.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "../edge_math.h"
 #include "blocks.h"
+#include "math/edge_math.h"
 
 namespace tessvar {
 

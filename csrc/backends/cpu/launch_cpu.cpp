@@ -2,9 +2,9 @@
 // The assembly lives in assembly_cpu.cpp.
 #include <ATen/core/Tensor.h>
 
-#include "../backend.h"
-#include "../edge_math.h"
 #include "accessors.h"
+#include "backends/backend.h"
+#include "math/edge_math.h"
 #include "parallel.h"
 
 namespace tessvar {

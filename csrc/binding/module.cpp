@@ -1,32 +1,44 @@
-// The Python module: three positional functions over tensors and 32-bit integers. Each calls the
-// module's operator of the same name through PyTorch's dispatcher, as torch.ops.tessvar does, and
-// releases the interpreter lock while it works.
+// The Python module: three positional functions over tensors and 32-bit integers, a thin binding
+// of the operator library. Each calls the library's operator of the same name through PyTorch's
+// dispatcher, as torch.ops.tessvar does, and releases the interpreter lock while it works. Import
+// also gives the library what needs Python: the Ctrl-C check between iterations, and the fake
+// kernel of neighbors that places its results where the real kernel does.
 #include <c10/macros/Macros.h>
+#include <tessvar/tessvar.h>
 #include <torch/csrc/utils/pybind.h>
 
-#include "operators.h"
+#include "host/interrupt.h"
+#include "operators/operators.h"
 #include "strict_int.h"
 
 namespace {
+
+// Runs the Python handlers of pending signals and throws their exception (KeyboardInterrupt), to
+// be re-raised in Python. The caller may have released the interpreter lock; handlers run on the
+// main thread only.
+void raise_python_signals() {
+  if (!Py_IsInitialized()) return;
+  pybind11::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+}
 
 std::vector<at::Tensor> ba(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics,
                            at::Tensor targets, at::Tensor weights, at::Tensor damping,
                            at::Tensor src_frames, at::Tensor dst_frames, at::Tensor patch_ids,
                            tessvar::StrictInt frame_begin, tessvar::StrictInt frame_end,
                            tessvar::StrictInt iterations) {
-  tessvar::operators::forward(poses, patches, intrinsics, targets, weights, damping, src_frames,
-                              dst_frames, patch_ids, frame_begin, frame_end, iterations);
+  tessvar::forward(poses, patches, intrinsics, targets, weights, damping, src_frames, dst_frames,
+                   patch_ids, frame_begin, frame_end, iterations);
   return {};
 }
 
 at::Tensor reproject(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics,
                      at::Tensor src_frames, at::Tensor dst_frames, at::Tensor patch_ids) {
-  return tessvar::operators::reproject(poses, patches, intrinsics, src_frames, dst_frames,
-                                       patch_ids);
+  return tessvar::reproject(poses, patches, intrinsics, src_frames, dst_frames, patch_ids);
 }
 
 std::vector<at::Tensor> neighbors(at::Tensor group_keys, at::Tensor order_keys) {
-  auto [prev_edges, next_edges] = tessvar::operators::neighbors(group_keys, order_keys);
+  auto [prev_edges, next_edges] = tessvar::neighbors(group_keys, order_keys);
   return {prev_edges, next_edges};
 }
 
@@ -61,6 +73,7 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
             .c_str(),
         without_gil);
   m.attr("__version__") = C10_STRINGIZE(TESSVAR_VERSION);
+  tessvar::set_interrupt_check(&raise_python_signals);
   py::module_::import("torch.library")
       .attr("register_fake")(TESSVAR_OPERATOR("neighbors"),
                              py::cpp_function(&tessvar::operators::neighbors_fake));

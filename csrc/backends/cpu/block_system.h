@@ -16,10 +16,10 @@
 #include <memory>
 #include <vector>
 
-#include "../edge_math.h"
-#include "../normal_equations.h"
+#include "backends/normal_equations.h"
 #include "block_structure.h"
 #include "blocks.h"
+#include "math/edge_math.h"
 
 namespace tessvar {
 namespace cpu {

@@ -1,10 +1,10 @@
 // Host side of the CUDA backend: builds the packed accessors and launches the kernels.
 #include <ATen/core/Tensor.h>
 
-#include "../backend.h"
+#include "backends/backend.h"
 #include "kernels.cuh"
 #if defined(TESSVAR_EMULATED_CUDA)
-#include "emulation/launch_emulated.h"
+#include "backends/cuda/emulation/launch_emulated.h"
 #else
 #include "launch.cuh"
 #endif

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <ATen/core/Tensor.h>
+#include <c10/core/SymInt.h>
 #include <c10/macros/Macros.h>
 
-#include <cstdint>
 #include <tuple>
 
 #define TESSVAR_OPERATORS TORCH_EXTENSION_NAME
@@ -17,12 +17,13 @@ namespace tessvar {
 namespace operators {
 
 // Calls through the dispatcher, as torch.ops.tessvar.<name> does: the same kernels, the same
-// autograd and version-counter handling.
+// autograd and version-counter handling. The integers stay symbolic under torch.compile and
+// torch.export; the kernels check their range when they run.
 void forward(const at::Tensor& poses, const at::Tensor& patches, const at::Tensor& intrinsics,
              const at::Tensor& targets, const at::Tensor& weights, const at::Tensor& damping,
              const at::Tensor& src_frames, const at::Tensor& dst_frames,
-             const at::Tensor& patch_ids, int64_t frame_begin, int64_t frame_end,
-             int64_t iterations);
+             const at::Tensor& patch_ids, c10::SymInt frame_begin, c10::SymInt frame_end,
+             c10::SymInt iterations);
 
 at::Tensor reproject(const at::Tensor& poses, const at::Tensor& patches,
                      const at::Tensor& intrinsics, const at::Tensor& src_frames,
@@ -36,8 +37,9 @@ std::tuple<at::Tensor, at::Tensor> reproject_backward(
     const at::Tensor& intrinsics, const at::Tensor& src_frames, const at::Tensor& dst_frames,
     const at::Tensor& patch_ids);
 
-// The fake kernel of neighbors, registered from Python (see module.cpp): its results lie on the
-// current CUDA device whenever one is available, which a meta kernel cannot express.
+// The fake kernel of neighbors that the Python module registers over the library's meta kernel:
+// its results lie on the current CUDA device whenever one is available, as those of the real
+// kernel do, where a meta kernel can only leave them on the device of the inputs.
 std::tuple<at::Tensor, at::Tensor> neighbors_fake(const at::Tensor& group_keys,
                                                   const at::Tensor& order_keys);
 

@@ -2,7 +2,7 @@
 #include <ATen/ops/empty.h>
 #include <ATen/ops/zeros.h>
 
-#include "backend.h"
+#include "backends/backend.h"
 #include "checks.h"
 #include "ops.h"
 #include "plain_dispatch.h"

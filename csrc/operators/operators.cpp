@@ -1,7 +1,9 @@
 // Registration of the module's operators with PyTorch's dispatcher.
 //
-// Schemas state what each operator mutates and returns. The CPU and CUDA keys share one kernel
-// per operator (the host functions pick the backend from the tensors' device), the Meta key holds
+// Schemas state what each operator mutates and returns; their integers are SymInt, so that
+// torch.compile and torch.export keep window bounds and iteration counts symbolic instead of
+// compiling once per value. The CPU and CUDA keys share one kernel per operator (the host
+// functions pick the backend from the tensors' device), the Meta key holds
 // the shape functions that torch.compile, torch.export and meta tensors use, the Negative and
 // Conjugate keys handle forward's arguments with math bits, and the autograd keys say how each
 // operator differentiates: reproject through its backward (reproject_autograd.cpp), forward as a
@@ -18,8 +20,10 @@
 #include <torch/cuda.h>
 #include <torch/library.h>
 
-#include "checks.h"
-#include "ops.h"
+#include <optional>
+
+#include "host/checks.h"
+#include "host/ops.h"
 
 // TORCH_LIBRARY pastes its namespace argument, so the name is expanded one level up.
 #define TV_LIBRARY(ns, m) TORCH_LIBRARY(ns, m)
@@ -31,7 +35,7 @@ namespace {
 
 using Tensor = const at::Tensor&;
 using ForwardFn = void(Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor,
-                       int64_t, int64_t, int64_t);
+                       c10::SymInt, c10::SymInt, c10::SymInt);
 using ReprojectFn = at::Tensor(Tensor, Tensor, Tensor, Tensor, Tensor, Tensor);
 using NeighborsFn = std::tuple<at::Tensor, at::Tensor>(Tensor, Tensor);
 using ReprojectBackwardFn =
@@ -62,16 +66,24 @@ std::tuple<at::Tensor, at::Tensor> neighbors_kernel(Tensor group_keys, Tensor or
   return {edges[0], edges[1]};
 }
 
-// Shape functions: sizes only, never data. They raise what the host functions raise for
-// everything that devices, element types, sizes and strides decide. A call that mixes meta
-// tensors with tensors of another device also lands here, and gets the host functions' device
-// error.
+// An integer of forward's checked as the host functions check it, when it has a value; a symbolic
+// one (torch.compile's, torch.export's) is left to the real kernels, which see its value.
+std::optional<int> known_int32(const char* name, const c10::SymInt& value) {
+  const std::optional<int64_t> number = value.maybe_as_int();
+  if (!number) return std::nullopt;
+  return check::int32(name, *number);
+}
+
+// Shape functions: sizes only, never data, and the integers left symbolic. They raise what the
+// host functions raise for everything that devices, element types, sizes, strides and known
+// integers decide. A call that mixes meta tensors with tensors of another device also lands
+// here, and gets the host functions' device error.
 void forward_meta(Tensor poses, Tensor patches, Tensor intrinsics, Tensor targets, Tensor weights,
                   Tensor damping, Tensor src_frames, Tensor dst_frames, Tensor patch_ids,
-                  int64_t frame_begin, int64_t frame_end, int64_t iterations) {
-  const int begin = check::int32("frame_begin", frame_begin);
-  const int end = check::int32("frame_end", frame_end);
-  check::int32("iterations", iterations);
+                  c10::SymInt frame_begin, c10::SymInt frame_end, c10::SymInt iterations) {
+  const std::optional<int> begin = known_int32("frame_begin", frame_begin);
+  const std::optional<int> end = known_int32("frame_end", frame_end);
+  known_int32("iterations", iterations);
   check::forward_arguments(poses, patches, intrinsics, targets, weights, damping, src_frames,
                            dst_frames, patch_ids, begin, end);
   check::updating(poses, patches);
@@ -83,6 +95,18 @@ at::Tensor reproject_meta(Tensor poses, Tensor patches, Tensor intrinsics, Tenso
   const c10::SymInt patch_size = patches.sym_size(-1);
   return at::empty_symint({1, src_frames.sym_size(0), 2, patch_size, patch_size},
                           poses.options());
+}
+
+// prev_edges and next_edges: one int64 entry per edge, on `device`.
+std::tuple<at::Tensor, at::Tensor> edge_lists(const at::Tensor& group_keys, at::Device device) {
+  const auto options = at::TensorOptions(at::kLong).device(device);
+  const c10::SymInt edges = group_keys.sym_size(0);
+  return {at::empty_symint({edges}, options), at::empty_symint({edges}, options)};
+}
+
+std::tuple<at::Tensor, at::Tensor> neighbors_meta(Tensor group_keys, Tensor order_keys) {
+  check::neighbors_arguments(group_keys, order_keys);
+  return edge_lists(group_keys, group_keys.device());
 }
 
 std::tuple<at::Tensor, at::Tensor> reproject_backward_meta(Tensor grad_coords, Tensor poses,
@@ -107,7 +131,7 @@ at::Tensor resolved(const at::Tensor& x) {
 void forward_math_bits(c10::DispatchKeySet keys, Tensor poses, Tensor patches,
                        Tensor intrinsics, Tensor targets, Tensor weights, Tensor damping,
                        Tensor src_frames, Tensor dst_frames, Tensor patch_ids,
-                       int64_t frame_begin, int64_t frame_end, int64_t iterations) {
+                       c10::SymInt frame_begin, c10::SymInt frame_end, c10::SymInt iterations) {
   check::defined({{"poses", poses}, {"patches", patches}});
   check::plain_bits({"poses", poses});
   check::plain_bits({"patches", patches});
@@ -116,17 +140,18 @@ void forward_math_bits(c10::DispatchKeySet keys, Tensor poses, Tensor patches,
   const c10::DispatchKeySet below(c10::DispatchKeySet::FULL_AFTER, c10::DispatchKey::Conjugate);
   op.redispatch(keys & below, poses, patches, resolved(intrinsics), resolved(targets),
                 resolved(weights), resolved(damping), resolved(src_frames),
-                resolved(dst_frames), resolved(patch_ids), frame_begin, frame_end, iterations);
+                resolved(dst_frames), resolved(patch_ids), std::move(frame_begin),
+                std::move(frame_end), std::move(iterations));
 }
 
 }  // namespace
 
 void forward(Tensor poses, Tensor patches, Tensor intrinsics, Tensor targets, Tensor weights,
              Tensor damping, Tensor src_frames, Tensor dst_frames, Tensor patch_ids,
-             int64_t frame_begin, int64_t frame_end, int64_t iterations) {
+             c10::SymInt frame_begin, c10::SymInt frame_end, c10::SymInt iterations) {
   static const auto op = handle<ForwardFn>(TESSVAR_OPERATOR("forward"));
   op.call(poses, patches, intrinsics, targets, weights, damping, src_frames, dst_frames,
-          patch_ids, frame_begin, frame_end, iterations);
+          patch_ids, std::move(frame_begin), std::move(frame_end), std::move(iterations));
 }
 
 at::Tensor reproject(Tensor poses, Tensor patches, Tensor intrinsics, Tensor src_frames,
@@ -153,9 +178,7 @@ std::tuple<at::Tensor, at::Tensor> neighbors_fake(Tensor group_keys, Tensor orde
   at::Device device = group_keys.device();
   if (!device.is_meta() && torch::cuda::is_available())
     device = c10::impl::getDeviceGuardImpl(at::kCUDA)->getDevice();
-  const auto options = at::TensorOptions(at::kLong).device(device);
-  const c10::SymInt edges = group_keys.sym_size(0);
-  return {at::empty_symint({edges}, options), at::empty_symint({edges}, options)};
+  return edge_lists(group_keys, device);
 }
 
 }  // namespace operators
@@ -165,7 +188,7 @@ TV_LIBRARY(TESSVAR_OPERATORS, m) {
   const std::vector<at::Tag> tags{at::Tag::pt2_compliant_tag};
   m.def("forward(Tensor(a!) poses, Tensor(b!) patches, Tensor intrinsics, Tensor targets, "
         "Tensor weights, Tensor damping, Tensor src_frames, Tensor dst_frames, "
-        "Tensor patch_ids, int frame_begin, int frame_end, int iterations) -> ()",
+        "Tensor patch_ids, SymInt frame_begin, SymInt frame_end, SymInt iterations) -> ()",
         tags);
   m.def("neighbors(Tensor group_keys, Tensor order_keys) -> (Tensor prev_edges, "
         "Tensor next_edges)",
@@ -193,6 +216,7 @@ TV_BACKEND_KERNELS(CUDA)
 TV_LIBRARY_IMPL(TESSVAR_OPERATORS, Meta, m) {
   using namespace tessvar::operators;
   m.impl("forward", &forward_meta);
+  m.impl("neighbors", &neighbors_meta);
   m.impl("reproject", &reproject_meta);
   m.impl("reproject_backward", &reproject_backward_meta);
 }

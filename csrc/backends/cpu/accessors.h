@@ -3,7 +3,7 @@
 
 #include <ATen/core/Tensor.h>
 
-#include "../edge_math.h"
+#include "math/edge_math.h"
 
 namespace tessvar {
 namespace cpu {

@@ -9,7 +9,7 @@
 #include <torch/csrc/autograd/functions/basic_ops.h>
 #include <torch/library.h>
 
-#include "checks.h"
+#include "host/checks.h"
 #include "operators.h"
 
 #define TV_LIBRARY_IMPL(ns, key, m) TORCH_LIBRARY_IMPL(ns, key, m)
@@ -22,8 +22,8 @@ using Tensor = const at::Tensor&;
 
 void forward_autograd(Tensor poses, Tensor patches, Tensor intrinsics, Tensor targets,
                       Tensor weights, Tensor damping, Tensor src_frames, Tensor dst_frames,
-                      Tensor patch_ids, int64_t frame_begin, int64_t frame_end,
-                      int64_t iterations) {
+                      Tensor patch_ids, c10::SymInt frame_begin, c10::SymInt frame_end,
+                      c10::SymInt iterations) {
   check::defined({{"poses", poses}, {"patches", patches}});
   torch::autograd::check_inplace(poses, true);
   torch::autograd::check_inplace(patches, true);
@@ -37,7 +37,7 @@ void forward_autograd(Tensor poses, Tensor patches, Tensor intrinsics, Tensor ta
   {
     const at::AutoDispatchBelowAutograd below_autograd;
     forward(poses, patches, intrinsics, targets, weights, damping, src_frames, dst_frames,
-            patch_ids, frame_begin, frame_end, iterations);
+            patch_ids, std::move(frame_begin), std::move(frame_end), std::move(iterations));
   }
   torch::autograd::rebase_history(std::vector<at::Tensor>{poses, patches}, history);
 }

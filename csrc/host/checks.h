@@ -6,6 +6,7 @@
 #include <ATen/core/Tensor.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 namespace tessvar {
@@ -52,12 +53,14 @@ void index_range(const Named& x, int64_t limit, const std::string& what);
 // All that the arguments' devices, element types, sizes and strides decide, in the order the
 // host functions and the meta kernels check it; what needs the index values is left to the host
 // functions. For fake tensors with symbolic sizes (torch.compile's dynamic shapes) the checks
-// that read sizes or strides are left to the real kernels.
+// that read sizes or strides are left to the real kernels, and so is the window when a meta
+// kernel does not know both of its bounds (symbolic integers).
 void forward_arguments(const at::Tensor& poses, const at::Tensor& patches,
                        const at::Tensor& intrinsics, const at::Tensor& targets,
                        const at::Tensor& weights, const at::Tensor& damping,
                        const at::Tensor& src_frames, const at::Tensor& dst_frames,
-                       const at::Tensor& patch_ids, int frame_begin, int frame_end);
+                       const at::Tensor& patch_ids, std::optional<int> frame_begin,
+                       std::optional<int> frame_end);
 void reproject_arguments(const at::Tensor& poses, const at::Tensor& patches,
                          const at::Tensor& intrinsics, const at::Tensor& src_frames,
                          const at::Tensor& dst_frames, const at::Tensor& patch_ids);

@@ -26,12 +26,12 @@
 #include <string>
 #include <utility>
 
-#include "backend.h"
+#include "backends/backend.h"
+#include "backends/cpu/block_system.h"
+#include "backends/cpu/patch_slots.h"
 #include "checks.h"
-#include "cpu/block_system.h"
-#include "cpu/patch_slots.h"
+#include "dense_system.h"
 #include "interrupt.h"
-#include "normal_equations.h"
 #include "ops.h"
 #include "plain_dispatch.h"
 

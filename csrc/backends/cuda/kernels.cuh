@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "../edge_math.h"
+#include "math/edge_math.h"
 
 namespace tessvar {
 namespace cuda {

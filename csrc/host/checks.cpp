@@ -10,7 +10,7 @@
 #include <array>
 #include <limits>
 
-#include "backend.h"
+#include "backends/backend.h"
 #include "plain_dispatch.h"
 
 namespace tessvar {
@@ -207,7 +207,8 @@ void forward_arguments(const at::Tensor& poses, const at::Tensor& patches,
                        const at::Tensor& intrinsics, const at::Tensor& targets,
                        const at::Tensor& weights, const at::Tensor& damping,
                        const at::Tensor& src_frames, const at::Tensor& dst_frames,
-                       const at::Tensor& patch_ids, int frame_begin, int frame_end) {
+                       const at::Tensor& patch_ids, std::optional<int> frame_begin,
+                       std::optional<int> frame_end) {
   const std::initializer_list<Named> all{
       {"poses", poses},         {"patches", patches},       {"intrinsics", intrinsics},
       {"targets", targets},     {"weights", weights},       {"damping", damping},
@@ -227,12 +228,14 @@ void forward_arguments(const at::Tensor& poses, const at::Tensor& patches,
   writable({"poses", poses});
   writable({"patches", patches});
 
-  const int64_t frames = poses.size(-2);
-  TORCH_CHECK_INDEX(frame_begin >= 0, "frame_begin is ", frame_begin, ", a negative frame");
-  TORCH_CHECK_VALUE(frame_begin <= frame_end, "frame_begin is ", frame_begin,
-                    " but frame_end is ", frame_end);
-  TORCH_CHECK_INDEX(frame_end <= frames, "frame_end is ", frame_end, " but poses has ", frames,
-                    " frames");
+  if (frame_begin && frame_end) {
+    const int64_t frames = poses.size(-2);
+    TORCH_CHECK_INDEX(*frame_begin >= 0, "frame_begin is ", *frame_begin, ", a negative frame");
+    TORCH_CHECK_VALUE(*frame_begin <= *frame_end, "frame_begin is ", *frame_begin,
+                      " but frame_end is ", *frame_end);
+    TORCH_CHECK_INDEX(*frame_end <= frames, "frame_end is ", *frame_end, " but poses has ",
+                      frames, " frames");
+  }
   const int64_t edges = src_frames.size(0);
   const std::string edge_count = "src_frames has " + std::to_string(edges);
   for (const Named& x : {Named{"dst_frames", dst_frames}, Named{"patch_ids", patch_ids},

@@ -13,8 +13,8 @@
 
 #include <algorithm>
 
-#include "../backend.h"
 #include "accessors.h"
+#include "backends/backend.h"
 #include "block_system.h"
 #include "edge_lanes.h"
 #include "instruction_set.h"
