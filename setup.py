@@ -129,6 +129,10 @@ def compile_flags():
     return cxx
 
 
+# Flags of the CUDA unit, beside those the tensor library's extension build adds.
+NVCC_FLAGS = ["-O3", "-DWITH_CUDA"] + DEFINES
+
+
 def library(variant):
     """The operators and everything below them, linked against libtorch alone."""
     # Every unit but the binding's; the CUDA backend's only in the CUDA variant.
@@ -146,7 +150,7 @@ def library(variant):
         ext = cpp_extension.CUDAExtension(
             LIBRARY, sources + [str(CUDA_BACKEND / "launch_cuda.cu")], include_dirs=INCLUDE_DIRS,
             extra_compile_args={"cxx": cxx + ["-DWITH_CUDA"],
-                                "nvcc": ["-O3", "-DWITH_CUDA"] + DEFINES},
+                                "nvcc": NVCC_FLAGS},
             extra_link_args=link)
     ext.libraries.remove("torch_python")
     return ext
@@ -198,14 +202,16 @@ class BuildWithRecord(cpp_extension.BuildExtension):
                 self.copy_file(str(loader), str(folder / loader.name))
 
 
-VARIANT = build_variant()
-refuse_replacing_the_users_torch()
-if VARIANT == "cuda":
-    os.environ.setdefault("TORCH_CUDA_ARCH_LIST", default_arch_list())
-    print(f"tessvar: CUDA build for {os.environ['TORCH_CUDA_ARCH_LIST']}, against torch "
-          f"{torch.__version__}", flush=True)
-else:
-    print(f"tessvar: CPU-only build, against torch {torch.__version__}", flush=True)
+# Imported (scripts/kernel_resources.py reads the architectures and flags), nothing is built.
+if __name__ == "__main__":
+    VARIANT = build_variant()
+    refuse_replacing_the_users_torch()
+    if VARIANT == "cuda":
+        os.environ.setdefault("TORCH_CUDA_ARCH_LIST", default_arch_list())
+        print(f"tessvar: CUDA build for {os.environ['TORCH_CUDA_ARCH_LIST']}, against torch "
+              f"{torch.__version__}", flush=True)
+    else:
+        print(f"tessvar: CPU-only build, against torch {torch.__version__}", flush=True)
 
-setup(ext_modules=[library(VARIANT), binding(VARIANT)], cmdclass={"build_ext": BuildWithRecord},
-      install_requires=[f"torch=={TORCH_RELEASE}.*"])
+    setup(ext_modules=[library(VARIANT), binding(VARIANT)],
+          cmdclass={"build_ext": BuildWithRecord}, install_requires=[f"torch=={TORCH_RELEASE}.*"])

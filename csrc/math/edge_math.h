@@ -21,6 +21,14 @@
 #define TV_BODY inline
 #endif
 
+// Unrolls the next loop in device code, where an array indexed by the loop variable would
+// otherwise live in local memory; host compilers decide for themselves.
+#if defined(__CUDACC__)
+#define TV_UNROLL _Pragma("unroll")
+#else
+#define TV_UNROLL
+#endif
+
 namespace tessvar {
 
 // Kernel arguments: 32-bit packed accessors over non-aliasing pointers. The tensor library
@@ -98,13 +106,9 @@ TV_BODY void reproject_edge_backward(int e, const Acc<float, 2>& poses,
                                      const Acc<float, 4>& grad_coords,
                                      Acc<float, 2>& grad_src_pose, Acc<float, 2>& grad_dst_pose,
                                      Acc<float, 4>& grad_patch) {
-  const int i = static_cast<int>(src_frames[e]);
-  const int j = static_cast<int>(dst_frames[e]);
   const int k = static_cast<int>(patch_ids[e]);
-  float ti[3], qi[4], tj[3], qj[4], tij[3], qij[4];
-  load_pose(poses, i, ti, qi);
-  load_pose(poses, j, tj, qj);
-  relSE3(ti, qi, tj, qj, tij, qij);
+  float tij[3], qij[4];
+  relative_pose(poses, static_cast<int>(src_frames[e]), static_cast<int>(dst_frames[e]), tij, qij);
   const float qij_conj[4] = {-qij[0], -qij[1], -qij[2], qij[3]};
 
   // Gradients with respect to q_ij and t_ij, summed over the samples.
@@ -133,6 +137,10 @@ TV_BODY void reproject_edge_backward(int e, const Acc<float, 2>& poses,
     }
   }
 
+  // The frames and poses are read again rather than held in registers through the loop.
+  float ti[3], qi[4], tj[3], qj[4];
+  load_pose(poses, static_cast<int>(src_frames[e]), ti, qi);
+  load_pose(poses, static_cast<int>(dst_frames[e]), tj, qj);
   // t_ij = t_j − R(q_ij)·t_i.
   float g_ti[3];
   actSO3(qij_conj, g_tij, g_ti);
@@ -277,28 +285,35 @@ TV_BODY bool linearize_edge(int e, const Acc<float, 2>& poses, const Acc<float, 
   return linearize_terms(tij, qij, cam, in, out);
 }
 
+// Adds w·a[n]·b[c] to block[row + n][col + c] for n, c = 0..5, row by row.
+template <typename Add>
+TV_BODY void add_block(Acc<float, 2>& block, int row, int col, float w, const float* a,
+                       const float* b, Add add) {
+  for (int n = 0; n < 6; n++)
+    for (int c = 0; c < 6; c++) add(block[row + n][col + c], w * a[n] * b[c]);
+}
+
 // Adds one linearised edge into the normal equations: JᵀWJ into pose_hessian (6N × 6N, both
 // triangles), pose_depth_hessian (6N × M, column s) and depth_hessian (M), JᵀWr into pose_rhs and
-// depth_rhs. I and J are the frames' offsets from frame_begin; a negative offset is a fixed frame
-// and has no rows. `add(accessor_element, value)` performs one addition (atomic on the GPU).
+// depth_rhs, the x component first. I and J are the frames' offsets from frame_begin; a negative
+// offset is a fixed frame and has no rows. `add(accessor_element, value)` performs one addition
+// (atomic on the GPU). The four pose blocks are added one after another, which keeps fewer values
+// live than entry by entry; when I = J they are one block, and each of its entries still receives
+// its four terms in the order ii, jj, ij, ji.
 template <typename Add>
 TV_BODY void accumulate_edge(const EdgeTerms& t, int I, int J, int s,
                                Acc<float, 2>& pose_hessian, Acc<float, 2>& pose_depth_hessian,
                                Acc<float, 1>& depth_hessian, Acc<float, 1>& pose_rhs,
                                Acc<float, 1>& depth_rhs, Add add) {
-  for (int a = 0; a < 2; a++) {
+  TV_UNROLL for (int a = 0; a < 2; a++) {
     const float w = t.w[a], r = t.r[a], Jz = t.Jz[a];
     const float* Ji = t.Ji[a];
     const float* Jj = t.Jj[a];
-    for (int n = 0; n < 6; n++) {
-      for (int c = 0; c < 6; c++) {
-        if (I >= 0) add(pose_hessian[6 * I + n][6 * I + c], w * Ji[n] * Ji[c]);
-        if (J >= 0) add(pose_hessian[6 * J + n][6 * J + c], w * Jj[n] * Jj[c]);
-        if (I >= 0 && J >= 0) {
-          add(pose_hessian[6 * I + n][6 * J + c], w * Ji[n] * Jj[c]);
-          add(pose_hessian[6 * J + n][6 * I + c], w * Jj[n] * Ji[c]);
-        }
-      }
+    if (I >= 0) add_block(pose_hessian, 6 * I, 6 * I, w, Ji, Ji, add);
+    if (J >= 0) add_block(pose_hessian, 6 * J, 6 * J, w, Jj, Jj, add);
+    if (I >= 0 && J >= 0) {
+      add_block(pose_hessian, 6 * I, 6 * J, w, Ji, Jj, add);
+      add_block(pose_hessian, 6 * J, 6 * I, w, Jj, Ji, add);
     }
     for (int n = 0; n < 6; n++) {
       if (I >= 0) {

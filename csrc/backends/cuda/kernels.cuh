@@ -11,6 +11,17 @@
 namespace tessvar {
 namespace cuda {
 
+// Caps a kernel's registers per thread without limiting its block size. The compiler then aims
+// at the cap rather than below it, so only a kernel whose body it would otherwise allocate above
+// its budget gets one (the resource report of the build shows each kernel against its budget).
+// Compilers before nvcc 12.4 have no such cap and allocate freely.
+#if defined(__CUDACC__) && \
+    (__CUDACC_VER_MAJOR__ > 12 || (__CUDACC_VER_MAJOR__ == 12 && __CUDACC_VER_MINOR__ >= 4))
+#define TV_MAX_REGISTERS(count) __maxnreg__(count)
+#else
+#define TV_MAX_REGISTERS(count)
+#endif
+
 // First item of this thread and the distance to its next item.
 __device__ inline int64_t first_item() {
   return static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
@@ -86,7 +97,7 @@ __global__ void patch_retr_kernel(Acc<int64_t, 1> active_patches, Acc<float, 4> 
 }
 
 // Backward of reproject: each edge's gradient shares, summed per frame and per patch by the host.
-__global__ void reproject_backward(Acc<float, 2> poses, Acc<float, 4> patches,
+__global__ void TV_MAX_REGISTERS(64) reproject_backward(Acc<float, 2> poses, Acc<float, 4> patches,
                                    Acc<float, 2> intrinsics, Acc<int64_t, 1> src_frames,
                                    Acc<int64_t, 1> dst_frames, Acc<int64_t, 1> patch_ids,
                                    Acc<float, 4> grad_coords, Acc<float, 2> grad_src_pose,
