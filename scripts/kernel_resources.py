@@ -20,13 +20,9 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-os.chdir(ROOT)
-sys.path.insert(0, str(ROOT))
-import setup  # noqa: E402  (the build's architectures and flags; importing builds nothing)
-from torch.utils import cpp_extension  # noqa: E402
+from torch.utils import cpp_extension
 
-UNIT = setup.CUDA_BACKEND / "launch_cuda.cu"
+ROOT = Path(__file__).resolve().parents[1]
 THREADS_PER_BLOCK = 256  # csrc/backends/cuda/launch.cuh
 REGISTER_BUDGET = {"reprojection_residuals_and_hessian": 128}
 DEFAULT_REGISTER_BUDGET = 64
@@ -41,17 +37,22 @@ FRAME = re.compile(r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) by
 USED = re.compile(r"Used (\d+) registers(?:.*?(\d+) bytes smem)?")
 
 
-def architectures(args):
-    listed = args or setup.default_arch_list().split(";")
-    return [arch.removesuffix("+PTX") for arch in listed]
+def build_settings():
+    """setup.py as a module, imported from the project's root: its architectures and flags
+    (importing it builds nothing)."""
+    os.chdir(ROOT)
+    sys.path.insert(0, str(ROOT))
+    import setup
+    return setup
 
 
-def ptxas_report(arch):
-    """ptxas's lines for the unit's kernels compiled for one architecture."""
+def ptxas_report(setup, arch):
+    """ptxas's lines for the CUDA unit's kernels compiled for one architecture."""
     number = arch.replace(".", "")
     with tempfile.TemporaryDirectory() as folder:
         command = [str(Path(cpp_extension.CUDA_HOME) / "bin" / "nvcc"), "-cubin",
-                   "-o", os.path.join(folder, "unit.cubin"), str(UNIT),
+                   "-o", os.path.join(folder, "unit.cubin"),
+                   str(setup.CUDA_BACKEND / "launch_cuda.cu"),
                    f"-gencode=arch=compute_{number},code=sm_{number}", "-Xptxas", "-v",
                    "-std=c++20", *cpp_extension.COMMON_NVCC_FLAGS, *setup.NVCC_FLAGS,
                    *(f"-I{d}" for d in setup.INCLUDE_DIRS + cpp_extension.include_paths("cuda"))]
@@ -83,10 +84,23 @@ def blocks_per_sm(arch, registers):
     return min(by_registers, MAX_WARPS[arch] // warps) if arch in MAX_WARPS else by_registers
 
 
+def register_budget(name):
+    return REGISTER_BUDGET.get(name, DEFAULT_REGISTER_BUDGET)
+
+
+def faults(name, registers, frame, stores, loads):
+    """How one kernel on one architecture is over its budget; empty when it is within."""
+    budget = register_budget(name)
+    return ([f"{registers} registers > {budget}"] * (registers > budget)
+            + [f"{frame}-byte stack frame"] * (frame > 0)
+            + [f"spills {stores}/{loads} bytes"] * (stores + loads > 0))
+
+
 def main(args):
-    archs = architectures(args)
+    setup = build_settings()
+    archs = [arch.removesuffix("+PTX") for arch in args or setup.default_arch_list().split(";")]
     with ThreadPoolExecutor(max_workers=min(len(archs), os.cpu_count() or 1)) as pool:
-        reports = list(pool.map(ptxas_report, archs))
+        reports = list(pool.map(lambda arch: ptxas_report(setup, arch), archs))
     over = []
     print(f"{'arch':<7}{'kernel':<36}{'registers':>10}{'stack':>8}{'spills':>10}{'shared':>8}"
           f"  blocks of {THREADS_PER_BLOCK} per SM (occupancy)")
@@ -95,17 +109,15 @@ def main(args):
         if not found:
             over.append(f"{arch}: ptxas reported no kernel")
         for name, registers, frame, stores, loads, shared in sorted(found):
-            budget = REGISTER_BUDGET.get(name, DEFAULT_REGISTER_BUDGET)
+            budget = register_budget(name)
             blocks = blocks_per_sm(arch, registers)
             occupancy = (f" ({100 * blocks * THREADS_PER_BLOCK // 32 // MAX_WARPS[arch]} %)"
                          if arch in MAX_WARPS else "")
-            faults = [f"{registers} registers > {budget}"] * (registers > budget)
-            faults += [f"{frame}-byte stack frame"] * (frame > 0)
-            faults += [f"spills {stores}/{loads} bytes"] * (stores + loads > 0)
+            found_faults = faults(name, registers, frame, stores, loads)
             print(f"{'sm_' + arch.replace('.', ''):<7}{name:<36}{registers:>6}/{budget:<3} "
                   f"{frame:>5} B{stores:>6}/{loads:<2}B{shared:>6} B  {blocks}{occupancy}"
-                  + ("  OVER: " + ", ".join(faults) if faults else ""))
-            over += [f"sm_{arch.replace('.', '')} {name}: {fault}" for fault in faults]
+                  + ("  OVER: " + ", ".join(found_faults) if found_faults else ""))
+            over += [f"sm_{arch.replace('.', '')} {name}: {fault}" for fault in found_faults]
     if over:
         print("kernel_resources: over budget:\n  " + "\n  ".join(over), file=sys.stderr)
         return 1
