@@ -9,7 +9,8 @@ step() { echo "setup: $*"; }
 jobs=${MAX_JOBS:-$(nproc)}
 
 need=()
-for pkg in g++ cmake libgtest-dev; do dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg"); done
+# clang and llvm (llvm-dis) build the check of the device sine and cosine against libdevice.
+for pkg in g++ cmake libgtest-dev clang llvm; do dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg"); done
 if [ ${#need[@]} -gt 0 ]; then
   step "[1/3] system packages: installing ${need[*]} (about 1 min)"
   apt-get update -qq && apt-get install -y -qq "${need[@]}"
