@@ -110,16 +110,12 @@ __device__ __forceinline__ float quadrantSine(float r, int n) {
   return z;
 }
 
-__device__ __forceinline__ float deviceSinf(float x) {
+// sin x and cos x from one reduction.
+__device__ __forceinline__ void deviceSinCosf(float x, float* sine, float* cosine) {
   int n;
   const float r = reduce(x, &n);
-  return quadrantSine(r, n);
-}
-
-__device__ __forceinline__ float deviceCosf(float x) {
-  int n;
-  const float r = reduce(x, &n);
-  return quadrantSine(r, n + 1);
+  *sine = quadrantSine(r, n);
+  *cosine = quadrantSine(r, n + 1);
 }
 
 }  // namespace device_trig

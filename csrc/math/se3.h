@@ -25,21 +25,15 @@
 
 namespace tessvar {
 
-// Accurate single-precision sine and cosine: on the device the CUDA library's operations with the
-// reduction in registers (device_trig.h), on the host the C library's sinf and cosf.
-TV_INLINE float sinSingle(float x) {
+// Accurate single-precision sine and cosine of x: on the device the CUDA library's operations
+// with the reduction in registers, done once for both (device_trig.h); on the host the C
+// library's sinf and cosf.
+TV_INLINE void sinCosSingle(float x, float* sine, float* cosine) {
 #if defined(__CUDA_ARCH__)
-  return device_trig::deviceSinf(x);
+  device_trig::deviceSinCosf(x, sine, cosine);
 #else
-  return sinf(x);
-#endif
-}
-
-TV_INLINE float cosSingle(float x) {
-#if defined(__CUDA_ARCH__)
-  return device_trig::deviceCosf(x);
-#else
-  return cosf(x);
+  *sine = sinf(x);
+  *cosine = cosf(x);
 #endif
 }
 
@@ -118,8 +112,9 @@ TV_INLINE void expSO3(const float* phi, float* q) {
     imag = static_cast<float>(0.5 - t2 / 48.0 + t4 / 3840.0);
     real = static_cast<float>(1.0 - t2 / 8.0 + t4 / 384.0);
   } else {
-    imag = sinSingle(0.5f * theta) / theta;
-    real = cosSingle(0.5f * theta);
+    float sine;
+    sinCosSingle(0.5f * theta, &sine, &real);
+    imag = sine / theta;
   }
   q[0] = imag * phi[0];
   q[1] = imag * phi[1];
@@ -140,8 +135,10 @@ TV_INLINE void expSE3(const float* xi, float* t, float* q) {
   const float theta_sq = phi[0] * phi[0] + phi[1] * phi[1] + phi[2] * phi[2];
   const float theta = sqrtf(theta_sq);
   if (static_cast<double>(theta) > 1e-4) {
-    const float a = (1.0f - cosSingle(theta)) / theta_sq;
-    const float b = (theta - sinSingle(theta)) / (theta * theta_sq);
+    float sine, cosine;
+    sinCosSingle(theta, &sine, &cosine);
+    const float a = (1.0f - cosine) / theta_sq;
+    const float b = (theta - sine) / (theta * theta_sq);
     float c[3] = {tau[0], tau[1], tau[2]};
     crossInplace(phi, c);
     t[0] += a * c[0];

@@ -66,7 +66,8 @@ void check(const std::vector<uint32_t>& inputs, size_t begin, size_t end, Tally&
   uint64_t mismatches = 0;
   for (size_t i = begin; i < end; ++i) {
     const float x = from_bits(inputs[i]);
-    const float got[2] = {tessvar::device_trig::deviceSinf(x), tessvar::device_trig::deviceCosf(x)};
+    float got[2];
+    tessvar::device_trig::deviceSinCosf(x, &got[0], &got[1]);
     const float want[2] = {libdevice_sinf(x), libdevice_cosf(x)};
     for (int f = 0; f < 2; ++f) {
       if (same(got[f], want[f])) continue;
