@@ -46,11 +46,21 @@ def build_settings():
     return setup
 
 
+def nvcc():
+    return str(Path(cpp_extension.CUDA_HOME) / "bin" / "nvcc")
+
+
+def toolkit_release():
+    """The toolkit's release, such as 13.0."""
+    version = subprocess.run([nvcc(), "--version"], capture_output=True, text=True).stdout
+    return re.search(r"release (\d+\.\d+)", version).group(1)
+
+
 def ptxas_report(setup, arch):
     """ptxas's lines for the CUDA unit's kernels compiled for one architecture."""
     number = arch.replace(".", "")
     with tempfile.TemporaryDirectory() as folder:
-        command = [str(Path(cpp_extension.CUDA_HOME) / "bin" / "nvcc"), "-cubin",
+        command = [nvcc(), "-cubin",
                    "-o", os.path.join(folder, "unit.cubin"),
                    str(setup.CUDA_BACKEND / "launch_cuda.cu"),
                    f"-gencode=arch=compute_{number},code=sm_{number}", "-Xptxas", "-v",
@@ -121,7 +131,8 @@ def main(args):
     if over:
         print("kernel_resources: over budget:\n  " + "\n  ".join(over), file=sys.stderr)
         return 1
-    print(f"kernel_resources: every kernel within its budget on {', '.join(archs)}")
+    print(f"kernel_resources: every kernel within its budget on {', '.join(archs)} "
+          f"(nvcc {toolkit_release()})")
     return 0
 
 
