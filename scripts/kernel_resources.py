@@ -12,6 +12,7 @@ library's headers; no GPU.
     .venv/bin/python scripts/kernel_resources.py [ARCH ...]
 """
 
+import logging
 import os
 import re
 import subprocess
@@ -20,7 +21,9 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from torch.utils import cpp_extension
+# The extension build warns at import that no CUDA runtime is loaded: none is needed here.
+logging.getLogger("torch.utils.cpp_extension").setLevel(logging.ERROR)
+from torch.utils import cpp_extension  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
 THREADS_PER_BLOCK = 256  # csrc/backends/cuda/launch.cuh
