@@ -97,11 +97,12 @@ __global__ void patch_retr_kernel(Acc<int64_t, 1> active_patches, Acc<float, 4> 
 }
 
 // Backward of reproject: each edge's gradient shares, summed per frame and per patch by the host.
-__global__ void TV_MAX_REGISTERS(64) reproject_backward(Acc<float, 2> poses, Acc<float, 4> patches,
-                                   Acc<float, 2> intrinsics, Acc<int64_t, 1> src_frames,
-                                   Acc<int64_t, 1> dst_frames, Acc<int64_t, 1> patch_ids,
-                                   Acc<float, 4> grad_coords, Acc<float, 2> grad_src_pose,
-                                   Acc<float, 2> grad_dst_pose, Acc<float, 4> grad_patch) {
+__global__ void TV_MAX_REGISTERS(64)
+    reproject_backward(Acc<float, 2> poses, Acc<float, 4> patches, Acc<float, 2> intrinsics,
+                       Acc<int64_t, 1> src_frames, Acc<int64_t, 1> dst_frames,
+                       Acc<int64_t, 1> patch_ids, Acc<float, 4> grad_coords,
+                       Acc<float, 2> grad_src_pose, Acc<float, 2> grad_dst_pose,
+                       Acc<float, 4> grad_patch) {
   __shared__ float fx, fy, cx, cy;
   stage_camera(intrinsics, fx, fy, cx, cy);
   const Camera cam{fx, fy, cx, cy};
