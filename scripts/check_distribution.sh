@@ -6,7 +6,8 @@
 # fresh environment with another torch release (OTHER_TORCH): that wheel is refused at import
 # with a plain message, an isolated build stops before installing, and a build against that torch
 # installs without touching it and runs. build/dist/venv keeps the wheel installed, for checks
-# of the installed package that follow.
+# of the installed package that follow; the other environment, the size of a torch install, is
+# removed once checked, since CI shares the disk with whatever else the machine holds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -87,4 +88,5 @@ TESSVAR_BUILD=cpu "$out/venv-other/bin/pip" install -q --no-build-isolation "$sd
   > "$out/other.log" 2>&1 || { tail -20 "$out/other.log"; fail "no build against torch $other"; }
 [ "$(torch_of "$out/venv-other")" = "$other" ] || fail "installing replaced torch $other"
 quick_start "$out/venv-other"
+rm -rf "$out/venv-other"
 say "passed"
