@@ -1,5 +1,7 @@
 import decimal
+import inspect
 import os
+import pydoc
 import shutil
 import subprocess
 import sys
@@ -18,21 +20,40 @@ def test_registration_order_and_no_module_docstring():
     assert functions == ["forward", "neighbors", "reproject"]
 
 
+FORWARD = ["poses", "patches", "intrinsics", "targets", "weights", "damping", "src_frames",
+           "dst_frames", "patch_ids", "frame_begin", "frame_end", "iterations"]
+NEIGHBORS = ["group_keys", "order_keys"]
+REPROJECT = ["poses", "patches", "intrinsics", "src_frames", "dst_frames", "patch_ids"]
+
+
 @pytest.mark.parametrize(
-    "name, tensors, integers, result, text",
+    "name, names, tensors, result, text",
     [
-        ("forward", 9, 3, "List[torch.Tensor]", "BA forward operator"),
-        ("neighbors", 2, 0, "List[torch.Tensor]", "temporal neighboor indicies"),
-        ("reproject", 6, 0, "torch.Tensor", None),
+        ("forward", FORWARD, 9, "List[torch.Tensor]", "BA forward operator"),
+        ("neighbors", NEIGHBORS, 2, "List[torch.Tensor]", "temporal neighboor indicies"),
+        ("reproject", REPROJECT, 6, "torch.Tensor", None),
     ],
 )
-def test_docstrings_open_with_signature(name, tensors, integers, result, text):
-    args = [f"arg{n}: torch.Tensor" for n in range(tensors)]
-    args += [f"arg{n}: int" for n in range(tensors, tensors + integers)]
+def test_docstrings_open_with_signature(name, names, tensors, result, text):
+    args = [f"{n}: {'torch.Tensor' if i < tensors else 'int'}" for i, n in enumerate(names)]
     doc = getattr(tessvar, name).__doc__
-    assert doc.startswith(f"{name}({', '.join(args)}) -> {result}\n\n")
+    assert doc.startswith(f"{name}({', '.join(args)}, /) -> {result}\n\n")
     body = doc.split("\n\n", 1)[1].strip()
     assert body == text if text else len(body.splitlines()) == 1
+
+
+@pytest.mark.parametrize("name, names", [("forward", FORWARD), ("neighbors", NEIGHBORS),
+                                         ("reproject", REPROJECT)])
+def test_signatures_name_the_arguments_positional_only(name, names):
+    function = getattr(tessvar, name)
+    parameters = inspect.signature(function).parameters
+    assert list(parameters) == names
+    assert {p.kind for p in parameters.values()} == {inspect.Parameter.POSITIONAL_ONLY}
+    assert all(p.default is inspect.Parameter.empty for p in parameters.values())
+    # help() shows the names, and the docstring, signature line included, as it is.
+    shown = pydoc.render_doc(function, renderer=pydoc.plaintext)
+    assert f"{name}({', '.join(names)}, /)" in shown
+    assert all(line.strip() in shown for line in function.__doc__.splitlines())
 
 
 def scene(device="cpu"):

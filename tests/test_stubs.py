@@ -23,11 +23,12 @@ def stub_functions():
 
 
 def runtime_signature(function):
-    """(argument types, result type, text) from the signature line the module documents."""
+    """([name, type] per argument, result type, text) from the signature line the module
+    documents."""
     signature, text = function.__doc__.split("\n\n", 1)
-    arguments, result = re.fullmatch(r"\w+\((.*)\) -> (.*)", signature).groups()
-    types = [argument.split(": ")[1] for argument in arguments.split(", ")]
-    return types, result.replace("List[", "list["), text.strip()
+    arguments, result = re.fullmatch(r"\w+\((.*), /\) -> (.*)", signature).groups()
+    named = [argument.split(": ") for argument in arguments.split(", ")]
+    return named, result.replace("List[", "list["), text.strip()
 
 
 def test_stubs_name_exactly_the_module_functions():
@@ -38,10 +39,10 @@ def test_stubs_name_exactly_the_module_functions():
 @pytest.mark.parametrize("name", ["forward", "neighbors", "reproject"])
 def test_stub_signature_and_docstring_match_the_module(name):
     node = stub_functions()[name]
-    types, result, text = runtime_signature(getattr(tessvar, name))
+    named, result, text = runtime_signature(getattr(tessvar, name))
     # The module takes positional arguments only.
     assert not (node.args.args or node.args.kwonlyargs or node.args.vararg or node.args.kwarg)
-    assert [ast.unparse(a.annotation) for a in node.args.posonlyargs] == types
+    assert [[a.arg, ast.unparse(a.annotation)] for a in node.args.posonlyargs] == named
     assert ast.unparse(node.returns) == result
     assert ast.get_docstring(node).splitlines()[0] == text
 

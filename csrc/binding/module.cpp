@@ -3,6 +3,10 @@
 // dispatcher, as torch.ops.tessvar does, and releases the interpreter lock while it works. Import
 // also gives the library what needs Python: the Ctrl-C check between iterations, and the fake
 // kernel of neighbors that places its results where the real kernel does.
+#include <initializer_list>
+#include <string>
+#include <vector>
+
 #include <c10/macros/Macros.h>
 #include <tessvar/tessvar.h>
 #include <torch/csrc/utils/pybind.h>
@@ -42,16 +46,25 @@ std::vector<at::Tensor> neighbors(at::Tensor group_keys, at::Tensor order_keys) 
   return {prev_edges, next_edges};
 }
 
-// Docstring opening with the function's signature, "name(arg0: torch.Tensor, ..., argN: int) ->
-// result", followed by the text: the form these functions have always documented themselves in,
-// written out because newer binding libraries spell integer and list annotations differently.
-std::string documented(const char* name, int tensors, int integers, const char* result,
+// Docstring in CPython's form for built-in functions: a first line "name(a, b, /)" and "--",
+// which inspect.signature and help() read as the positional-only signature, then the docstring
+// proper. That opens with the typed signature, "name(a: torch.Tensor, ..., n: int, /) ->
+// result", written out because newer binding libraries spell integer and list annotations
+// differently, followed by the text.
+std::string documented(const char* name, std::initializer_list<const char*> tensors,
+                       std::initializer_list<const char*> integers, const char* result,
                        const char* text) {
-  std::string doc = std::string(name) + "(";
-  for (int n = 0; n < tensors + integers; n++) {
-    doc += (n ? ", arg" : "arg") + std::to_string(n) + (n < tensors ? ": torch.Tensor" : ": int");
+  std::string names, typed;
+  for (const char* argument : tensors) {
+    names += std::string(argument) + ", ";
+    typed += std::string(argument) + ": torch.Tensor, ";
   }
-  return doc + ") -> " + result + "\n\n" + text + "\n";
+  for (const char* argument : integers) {
+    names += std::string(argument) + ", ";
+    typed += std::string(argument) + ": int, ";
+  }
+  return std::string(name) + "(" + names + "/)\n--\n\n" + name + "(" + typed + "/) -> " + result +
+         "\n\n" + text + "\n";
 }
 
 }  // namespace
@@ -61,17 +74,30 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   py::options options;
   options.disable_function_signatures();
   const auto without_gil = py::call_guard<py::gil_scoped_release>();
+  // Named for help() and inspect.signature, and positional only.
   m.def("forward", &ba,
-        documented("forward", 9, 3, "List[torch.Tensor]", "BA forward operator").c_str(),
-        without_gil);
-  m.def("neighbors", &neighbors,
-        documented("neighbors", 2, 0, "List[torch.Tensor]", "temporal neighboor indicies").c_str(),
-        without_gil);
-  m.def("reproject", &reproject,
-        documented("reproject", 6, 0, "torch.Tensor",
-                   "reproject patches along edges into their destination frames")
+        documented("forward",
+                   {"poses", "patches", "intrinsics", "targets", "weights", "damping",
+                    "src_frames", "dst_frames", "patch_ids"},
+                   {"frame_begin", "frame_end", "iterations"}, "List[torch.Tensor]",
+                   "BA forward operator")
             .c_str(),
-        without_gil);
+        py::arg("poses"), py::arg("patches"), py::arg("intrinsics"), py::arg("targets"),
+        py::arg("weights"), py::arg("damping"), py::arg("src_frames"), py::arg("dst_frames"),
+        py::arg("patch_ids"), py::arg("frame_begin"), py::arg("frame_end"),
+        py::arg("iterations"), py::pos_only(), without_gil);
+  m.def("neighbors", &neighbors,
+        documented("neighbors", {"group_keys", "order_keys"}, {}, "List[torch.Tensor]",
+                   "temporal neighboor indicies")
+            .c_str(),
+        py::arg("group_keys"), py::arg("order_keys"), py::pos_only(), without_gil);
+  m.def("reproject", &reproject,
+        documented("reproject",
+                   {"poses", "patches", "intrinsics", "src_frames", "dst_frames", "patch_ids"},
+                   {}, "torch.Tensor", "reproject patches along edges into their destination frames")
+            .c_str(),
+        py::arg("poses"), py::arg("patches"), py::arg("intrinsics"), py::arg("src_frames"),
+        py::arg("dst_frames"), py::arg("patch_ids"), py::pos_only(), without_gil);
   m.attr("__version__") = C10_STRINGIZE(TESSVAR_VERSION);
   tessvar::set_interrupt_check(&raise_python_signals);
   py::module_::import("torch.library")
