@@ -11,7 +11,7 @@ import pytest
 from torch.utils import cpp_extension
 
 ROOT = Path(__file__).resolve().parents[1]
-SCRIPT, README = ROOT / "scripts" / "kernel_resources.py", ROOT / "README.md"
+SCRIPT, PAGE = ROOT / "scripts" / "kernel_resources.py", ROOT / "docs" / "gpu.md"
 spec = importlib.util.spec_from_file_location("kernel_resources", SCRIPT)
 kernel_resources = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(kernel_resources)
@@ -61,13 +61,13 @@ def test_budget(name, registers, frame, stores, loads, over):
 
 
 @pytest.mark.skipif(cpp_extension.CUDA_HOME is None, reason="needs the CUDA toolkit")
-def test_every_kernel_is_within_budget_and_the_readme_quotes_the_report():
+def test_every_kernel_is_within_budget_and_the_docs_quote_the_report():
     # The sanitizer run preloads its runtimes into the interpreter; the compiler needs neither.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     run = subprocess.run([sys.executable, str(SCRIPT)], capture_output=True, text=True, env=env)
     assert run.returncode == 0, run.stdout + run.stderr
     table, summary = run.stdout.rsplit("\n", 2)[:2]
-    # Registers are the compiler's choice: the README quotes the table of the toolkit it names.
+    # Registers are the compiler's choice: the page quotes the table of the toolkit it names.
     release = re.search(r"\(nvcc (\d+\.\d+)\)$", summary).group(1)
-    if f"With nvcc {release}:" in README.read_text():
-        assert table in README.read_text(), "the README's table is not what the script prints"
+    if f"With nvcc {release}:" in PAGE.read_text():
+        assert table in PAGE.read_text(), "docs/gpu.md's table is not what the script prints"
