@@ -153,7 +153,7 @@ def main(argv=None) -> dict:
     for name, poses in (("groundtruth", truth), ("initial", initial), ("refined", refined)):
         write_tum(args.out / f"{name}.txt", sequence.timestamps, poses)
     plot_path = args.plot or args.out / "demo.png"
-    plot(plot_path, truth, initial, refined, steps, run_settings(args))
+    plot(plot_path, truth, initial, refined, steps, run_settings(args), back_end.lost_patches())
 
     summary = {"ate_initial": absolute_trajectory_error(initial, truth),
                "ate_refined": absolute_trajectory_error(refined, truth),

@@ -65,6 +65,11 @@ def reweighting(loss: str, scale: float, iterations: int):
     return refine
 
 
+def rms(squared: torch.Tensor) -> float:
+    """Root mean square from squared errors; NaN for none."""
+    return squared.mean().sqrt().item()
+
+
 @dataclasses.dataclass
 class Step:
     """What one new frame did to the window."""
@@ -79,6 +84,10 @@ class Step:
     downweighted: int = 0      # edges beyond the loss's scale when last reweighted
     downweighted_wrong: int = 0  # the wrong matches among them
     costs: tuple[float, ...] = ()  # with a loss: the robust cost before each round, after the last
+    # With a loss: the RMS error (px) before and after forward of the edges it counts, those
+    # within its scale when last reweighted (wrong matches among them), which it minimises.
+    counted_before: float | None = None
+    counted_after: float | None = None
 
 
 class SlidingWindow:
@@ -104,6 +113,7 @@ class SlidingWindow:
         self.damping = torch.tensor([damping], device=scene.poses.device)
         self.host = torch.full((scene.num_patches,), -1, device=scene.poses.device)
         self.host[scene.patch_ids] = scene.src_frames
+        self.refined = torch.zeros(scene.num_patches, dtype=torch.bool, device=scene.poses.device)
         # The edges by their newest frame, ascending index within a frame: a step takes the edges
         # up to its newest frame as a slice instead of testing every edge of the sequence.
         self.newest, self.by_newest = torch.maximum(scene.src_frames, scene.dst_frames).sort(
@@ -117,13 +127,14 @@ class SlidingWindow:
         frame_end = max(frame + 1, ANCHORED)
         frame_begin = max(ANCHORED, frame_end - self.window)
         edges, tracks = self._window_edges(frame, frame_begin)
-        inliers = edges[self.inlier[edges]]
-        before = self.reprojection_error(inliers)
+        inlier = self.inlier[edges]
+        before = self.squared_errors(edges)
         beyond, costs = self._refine(edges, frame_begin, frame_end, self.iterations)
-        after = self.reprojection_error(inliers)
-        return Step(frame, frame_begin, frame_end, len(edges), tracks, before, after,
-                    len(edges) - len(inliers), int(beyond.sum()),
-                    int((beyond & ~self.inlier[edges]).sum()), tuple(costs))
+        after = self.squared_errors(edges)
+        counted = (rms(before[~beyond]), rms(after[~beyond])) if self.loss else (None, None)
+        return Step(frame, frame_begin, frame_end, len(edges), tracks, rms(before[inlier]),
+                    rms(after[inlier]), int((~inlier).sum()), int(beyond.sum()),
+                    int((beyond & ~inlier).sum()), tuple(costs), *counted)
 
     def refine_all(self, iterations: int) -> None:
         """Refines every frame after the anchored ones at once, with every tracked edge of the
@@ -136,6 +147,7 @@ class SlidingWindow:
         """`iterations` of forward over `edges`, each reweighted first when there is a loss.
         Returns the edges beyond the loss's scale at the last reweighting and the robust cost
         before each round and after the last (none without a loss)."""
+        self.refined[self.scene.patch_ids[edges]] = True
         targets, weights = self.scene.targets[edges], self.scene.weights[edges]
         solve = (self.poses, self.patches, self.scene.intrinsics, targets)
         window = (self.damping, *self._edge_lists(edges), frame_begin, frame_end)
@@ -147,11 +159,21 @@ class SlidingWindow:
         beyond, costs = refine(*solve, weights, *window)
         return beyond, costs.tolist()
 
-    def reprojection_error(self, edges: torch.Tensor) -> float:
-        """RMS distance (px) of the edges' patch centres, carried along the edges, to targets."""
+    def squared_errors(self, edges: torch.Tensor) -> torch.Tensor:
+        """(E,) squared distance (px²) of the edges' patch centres, carried along the edges, to
+        their targets."""
         residual = residuals(self.poses, self.patches, self.scene.intrinsics,
                              self.scene.targets[edges], *self._edge_lists(edges))
-        return residual.square().sum(1).mean().sqrt().item()
+        return residual.square().sum(1)
+
+    def lost_patches(self, factor: float = 2.0) -> list[tuple[int, int, float]]:
+        """(patch, host frame, inverse depth / true inverse depth) of the refined patches whose
+        inverse depth ends more than `factor` times off the truth, furthest first."""
+        ratio = self.patches[:, 2, 0, 0] / self.scene.gt_patches[:, 2, 0, 0]
+        off = torch.maximum(ratio, 1 / ratio)
+        lost = ((off > factor) & self.refined).nonzero().squeeze(1)
+        lost = lost[off[lost].argsort(descending=True)]
+        return [(int(k), int(self.host[k]), float(ratio[k])) for k in lost]
 
     def _edge_lists(self, edges: torch.Tensor):
         return (self.scene.src_frames[edges], self.scene.dst_frames[edges],

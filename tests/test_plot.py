@@ -1,15 +1,21 @@
 """The demo's figure: written in the format its suffix names, PNG at report resolution; its
-zoom and its reprojection panel stay useful when a run goes badly."""
+zoom and its reprojection panel stay useful when a run goes badly; with a robust loss the panel
+shows what the loss counts, and the caption names the lost patches."""
 
+import re
 import struct
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
 
-from examples.plot import DPI, figure, plot
+from examples.demo import window_loop
+from examples.plot import DPI, TITLE_WIDTH, figure, plot, settings_line
+from examples.sequence import make_sequence
+from examples.sliding_window import SlidingWindow, reweighting
 from examples.trajectory import camera_to_world
 from sim.scene import make_scene
+from tests.oracle import reproject_ref
 
 
 @pytest.fixture(scope="module")
@@ -81,3 +87,119 @@ def test_one_step_far_off_leaves_the_other_steps_readable(trajectories):
     apart = (y_before - y_after) / fig.dpi * 72  # points
     assert apart > max(before.get_markersize(), after.get_markersize())
     assert reprojection.get_ylim()[1] > 2000
+
+
+def robust_steps(frames=range(1, 12)):
+    """Steps of a robust run in which one step's right matches end far off (lost patches), while
+    the edges the loss counts stay at 1.3 px."""
+    return [SimpleNamespace(frame=f, error_before=2.0, error_after=11000.0 if f == 8 else 1.4,
+                            counted_before=1.9, counted_after=1.3, edges=1000,
+                            downweighted=100 + f) for f in frames]
+
+
+ROBUST = {"outliers": 0.1, "loss": "cauchy", "loss_scale": 2.5}
+
+
+def test_with_a_loss_the_panel_shows_the_edges_it_counts_and_the_share_beyond(trajectories):
+    truth, drifted, refined, _ = trajectories
+    steps = robust_steps()
+    fig = figure(truth, drifted, refined, steps, ROBUST)
+    reprojection, share = fig.axes[3], fig.axes[4]
+    before, after = reprojection.get_lines()[:2]
+    assert list(before.get_ydata()) == [1.9] * len(steps)
+    assert list(after.get_ydata()) == [1.3] * len(steps)
+    (beyond,) = share.get_lines()
+    np.testing.assert_allclose(beyond.get_ydata(), [100 * s.downweighted / 1000 for s in steps])
+    assert share.get_ylim() == (0, 100)
+    # Without a loss (steps that count nothing) the panel is the right matches' error, spike
+    # included.
+    for step in steps:
+        step.counted_before = step.counted_after = None
+    plain = figure(truth, drifted, refined, steps, {"outliers": 0.1}).axes
+    assert len(plain) == 4 and max(plain[3].get_lines()[1].get_ydata()) == 11000.0
+
+
+def caption_of(fig):
+    (text,) = [t.get_text() for t in fig.texts if "Reprojection error" in t.get_text()]
+    return " ".join(text.split())
+
+
+@pytest.mark.parametrize("count", [0, 1, 10])
+def test_lost_patches_are_named_in_the_caption(trajectories, count):
+    truth, drifted, refined, steps = trajectories
+    lost = [(100 + k, k, 0.01 * (k + 1)) for k in range(count)]
+    text = caption_of(figure(truth, drifted, refined, robust_steps(), ROBUST, lost))
+    assert "cauchy loss" in text and "2.5 px" in text
+    if not count:
+        assert "Lost" not in text
+        return
+    named = re.findall(r"(\d+) \(frame (\d+), ", text)
+    assert named == [(str(p), str(h)) for p, h, _ in lost[:8]]
+    assert f"Lost: {count} patch" in text
+    assert ("and 2 more" in text) == (count == 10)
+
+
+def test_a_long_settings_title_wraps(trajectories):
+    truth, drifted, refined, steps = trajectories
+    settings = {"frames": 60, "noise": 1.0, "seed": 0, "window": 8, "iterations": 4,
+                "outliers": 0.1, "outlier_size": 50.0, "loss": "cauchy", "loss_scale": 2.5,
+                "device": "cpu"}
+    lines = figure(truth, drifted, refined, steps, settings)._suptitle.get_text().splitlines()
+    assert len(lines) > 1 and all(len(line) <= TITLE_WIDTH for line in lines)
+    assert " ".join(lines) == settings_line(settings)
+
+
+def test_a_robust_step_reports_the_error_of_the_edges_its_loss_counts():
+    """Against float64 reprojections of the states before and after the step's one reweighted
+    iteration: the edges within the loss's scale at that reweighting, their RMS error before and
+    after."""
+    sequence = make_sequence(12, 1.0, 0, "cpu", 0.1)
+    scene, rounds, states = sequence.scene, reweighting("cauchy", 2.5, 1), []
+
+    def refine(poses, patches, *rest):
+        states.append((poses.clone(), patches.clone(), rest))
+        result = rounds(poses, patches, *rest)
+        states.append((poses.clone(), patches.clone()))
+        return result
+
+    back_end = SlidingWindow(scene, 8, 1, loss="cauchy", scale=2.5, wrong=sequence.wrong,
+                             refine=refine)
+    step = list(window_loop(sequence, back_end, 12))[-1]
+    (poses, patches, (intrinsics, targets, weights, _, src, dst, ids, *_)), after = states[-2:]
+
+    def lengths(poses, patches):
+        coords = reproject_ref(poses, patches, intrinsics, src, dst, ids)[0, :, :, 1, 1]
+        return (weights.double() * (targets.double() - coords).square()).sum(1).sqrt()
+
+    before_lengths, after_lengths = lengths(poses, patches), lengths(*after)
+    counted = before_lengths <= 2.5
+    assert 0 < step.downweighted < step.edges
+    # An edge within rounding of the scale may fall on either side in float32.
+    assert abs(step.downweighted - int((~counted).sum())) <= int(
+        ((before_lengths - 2.5).abs() < 1e-3).sum())
+    # float32 pixel positions of a few hundred px round to about 3e-5 px, 2e-5 of a 1.3 px RMS.
+    assert step.counted_before == pytest.approx(
+        before_lengths[counted].square().mean().sqrt().item(), rel=1e-4)
+    assert step.counted_after == pytest.approx(
+        after_lengths[counted].square().mean().sqrt().item(), rel=1e-4)
+    # Least squares counts every edge: nothing to report.
+    plain = SlidingWindow(scene, 8, 1, wrong=sequence.wrong)
+    assert list(window_loop(sequence, plain, 4))[-1].counted_after is None
+
+
+def test_lost_patches_are_the_refined_ones_far_from_their_true_inverse_depth():
+    scene = make_scene(frames=6, patches_per_frame=4, radius=2, seed=3)
+    back_end = SlidingWindow(scene, 4, 1)
+    truth = scene.gt_patches[:, 2, 0, 0]
+    # Factors from the truth: 2.5 and 1/3 are lost, 1.9 and 0.6 not; patch 5 is 10x off but never
+    # refined.
+    factors = {0: 2.5, 1: 1.9, 2: 1 / 3, 3: 0.6, 5: 10.0}
+    back_end.patches[:, 2] = scene.gt_patches[:, 2]
+    for patch, factor in factors.items():
+        back_end.patches[patch, 2] = truth[patch] * factor
+    back_end.refined[:] = True
+    back_end.refined[5] = False
+    lost = back_end.lost_patches()
+    assert [patch for patch, _, _ in lost] == [2, 0]
+    assert [host for _, host, _ in lost] == [int(back_end.host[2]), int(back_end.host[0])]
+    np.testing.assert_allclose([ratio for _, _, ratio in lost], [1 / 3, 2.5], rtol=1e-6)
