@@ -3,6 +3,8 @@ to the truth and prints what the README says it prints; every other code block r
 compared with what it quotes; every relative link reaches a file and a heading."""
 
 import contextlib
+import doctest
+import inspect
 import io
 import re
 import unicodedata
@@ -10,6 +12,8 @@ from pathlib import Path
 
 import pytest
 import torch
+
+import tessvar
 
 ROOT = Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
@@ -94,6 +98,18 @@ def test_compiled_step_of_the_pages_runs():
 
 def test_python_blocks_of_the_pages_are_the_ones_run_above():
     assert sorted(name for name, _ in blocks("python")) == ["compiled.md", "robust.md"]
+
+
+@pytest.mark.parametrize("path", [README, *PAGES], ids=lambda p: p.name)
+def test_interpreter_sessions_print_what_they_show(path):
+    """The `>>>` examples, run as doctests with the names they use."""
+    test = doctest.DocTestParser().get_doctest(path.read_text(), {"inspect": inspect,
+                                                                  "tessvar": tessvar},
+                                               path.name, str(path), 0)
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    with contextlib.redirect_stdout(io.StringIO()) as report:
+        failed, _ = runner.run(test)
+    assert failed == 0, report.getvalue()
 
 
 def test_cmake_blocks_are_what_the_example_builds_with():
