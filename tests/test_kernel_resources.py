@@ -1,4 +1,5 @@
-"""The CUDA kernel resource report: ptxas's lines read, budgets applied, occupancy counted."""
+"""The CUDA kernel resource report: ptxas's lines read, budgets applied, occupancy counted, fused
+multiply-adds placed on their source lines, machine instructions counted."""
 
 import importlib.util
 import os
