@@ -129,8 +129,10 @@ def compile_flags():
     return cxx
 
 
-# Flags of the CUDA unit, beside those the tensor library's extension build adds.
-NVCC_FLAGS = ["-O3", "-DWITH_CUDA"] + DEFINES
+# Flags of the CUDA unit, beside those the tensor library's extension build adds. No contraction
+# on the device either: a kernel rounds each product and sum as the CPU layer does, so results
+# agree bit for bit; the fused multiply-adds that code asks for (fmaf, __fmaf_rn) stay fused.
+NVCC_FLAGS = ["-O3", "--fmad=false", "-DWITH_CUDA"] + DEFINES
 
 
 def library(variant):

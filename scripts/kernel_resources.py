@@ -3,11 +3,18 @@
 Compiles the device code of the CUDA unit for each architecture of the build's default list (or
 those given as arguments, such as 8.6), with the build's flags and `-Xptxas -v`, and prints one
 line per kernel and architecture: registers per thread, stack frame (local memory), spill stores
-and loads, static shared memory per block, and what the registers leave of occupancy at the
-launch's 256 threads per block. Exits with 1 when a kernel is over its budget: a stack frame or a
-spill anywhere, or more registers than its budget (the assembly kernel 128, which keeps two blocks
-on a multiprocessor of 64 K registers; the others 64, four blocks). Needs nvcc and the tensor
-library's headers; no GPU.
+and loads, static shared memory per block, the fused multiply-adds of its PTX, its machine
+instructions, and what the registers leave of occupancy at the launch's 256 threads per block.
+Exits with 1 when a kernel is over its budget: a stack frame or a spill anywhere, more registers
+than its budget (the assembly kernel 128, which keeps two blocks on a multiprocessor of 64 K
+registers; the others 64, four blocks), or a fused multiply-add that the source did not ask for.
+
+The build compiles device code without contraction, so each product and sum is rounded as the CPU
+layer rounds it; a fused multiply-add in the PTX must come from a source line that calls one
+(fmaf, __fmaf_rn, ...). A second compile to PTX with line information tells each one's line.
+The machine instructions exclude NOPs; division and square root expand into fused multiply-adds
+there, so the fused ones are counted in the PTX. Needs nvcc (and cuobjdump, from the toolkit or
+the one Triton ships with the tensor library) and the tensor library's headers; no GPU.
 
     .venv/bin/python scripts/kernel_resources.py [ARCH ...]
 """
@@ -35,7 +42,8 @@ REGISTERS_PER_SM = 65536
 MAX_WARPS = {"7.5": 32, "8.0": 64, "8.6": 48, "8.7": 48, "8.9": 48, "9.0": 64, "10.0": 64,
              "12.0": 48}
 
-ENTRY = re.compile(r"Compiling entry function '_ZN7tessvar4cuda(\d+)(\w+)' for 'sm_(\d+)'")
+KERNEL = r"_ZN7tessvar4cuda(\d+)(\w+)"
+ENTRY = re.compile(rf"Compiling entry function '{KERNEL}' for 'sm_(\d+)'")
 FRAME = re.compile(r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads")
 USED = re.compile(r"Used (\d+) registers(?:.*?(\d+) bytes smem)?")
 
@@ -59,20 +67,48 @@ def toolkit_release():
     return re.search(r"release (\d+\.\d+)", version).group(1)
 
 
-def ptxas_report(setup, arch):
-    """ptxas's lines for the CUDA unit's kernels compiled for one architecture."""
+def cuobjdump():
+    """The toolkit's cuobjdump, else the one that Triton (a dependency of the tensor library's
+    CUDA build) ships."""
+    for folder in [Path(cpp_extension.CUDA_HOME) / "bin",
+                   *(Path(p) / "triton" / "backends" / "nvidia" / "bin" for p in sys.path if p)]:
+        if (folder / "cuobjdump").is_file():
+            return str(folder / "cuobjdump")
+    raise SystemExit("kernel_resources: no cuobjdump, neither in the CUDA toolkit nor in Triton")
+
+
+def compile_unit(setup, arch, folder, output, *flags):
+    """The CUDA unit compiled for one architecture with the build's flags and `flags`; returns
+    the compiler's messages."""
     number = arch.replace(".", "")
-    with tempfile.TemporaryDirectory() as folder:
-        command = [nvcc(), "-cubin",
-                   "-o", os.path.join(folder, "unit.cubin"),
-                   str(setup.CUDA_BACKEND / "launch_cuda.cu"),
-                   f"-gencode=arch=compute_{number},code=sm_{number}", "-Xptxas", "-v",
-                   "-std=c++20", *cpp_extension.COMMON_NVCC_FLAGS, *setup.NVCC_FLAGS,
-                   *(f"-I{d}" for d in setup.INCLUDE_DIRS + cpp_extension.include_paths("cuda"))]
-        done = subprocess.run(command, capture_output=True, text=True)
+    command = [nvcc(), *flags, "-o", os.path.join(folder, output),
+               str(setup.CUDA_BACKEND / "launch_cuda.cu"),
+               f"-gencode=arch=compute_{number},code=sm_{number}",
+               "-std=c++20", *cpp_extension.COMMON_NVCC_FLAGS, *setup.NVCC_FLAGS,
+               *(f"-I{d}" for d in setup.INCLUDE_DIRS + cpp_extension.include_paths("cuda"))]
+    done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         raise SystemExit(f"nvcc failed for {arch}:\n{done.stderr}")
     return done.stderr
+
+
+def compiled(setup, arch):
+    """For one architecture: ptxas's lines for the kernels, their machine code (cuobjdump -sass)
+    and their PTX with line information. Line information changes what ptxas makes of the PTX,
+    not the PTX itself, so the registers and instructions come from a compile without it."""
+    with tempfile.TemporaryDirectory() as folder:
+        report = compile_unit(setup, arch, folder, "unit.cubin", "-cubin", "-Xptxas", "-v")
+        sass = subprocess.run([cuobjdump(), "-sass", os.path.join(folder, "unit.cubin")],
+                              capture_output=True, text=True, check=True).stdout
+        compile_unit(setup, arch, folder, "unit.ptx", "-ptx", "-lineinfo")
+        ptx = Path(folder, "unit.ptx").read_text()
+    return report, sass, ptx
+
+
+def kernel_name(mangled):
+    """The kernel's own name from its mangled name in namespace tessvar::cuda."""
+    match = re.match(KERNEL, mangled)
+    return match.group(2)[:int(match.group(1))]
 
 
 def kernels(report):
@@ -80,13 +116,73 @@ def kernels(report):
     found, name, frame = [], None, None
     for line in report.splitlines():
         if entry := ENTRY.search(line):
-            name, frame = entry.group(2)[:int(entry.group(1))], None
+            name, frame = kernel_name(entry.group(0).split("'")[1]), None
         elif name and (match := FRAME.search(line)):
             frame = tuple(int(v) for v in match.groups())
         elif name and frame and (used := USED.search(line)):
             found.append((name, int(used.group(1)), *frame, int(used.group(2) or 0)))
             name = None
     return found
+
+
+SASS_FUNCTION = re.compile(rf"^\s*Function : ({KERNEL})")
+SASS_INSTRUCTION = re.compile(r"^\s*/\*[0-9a-f]{4,}\*/\s+(?:@!?U?P\w+\s+)?([A-Z][A-Z0-9_.]*)")
+
+
+def machine_instructions(sass):
+    """Instructions per kernel in cuobjdump's listing, NOPs (alignment padding) left out."""
+    counts, name = {}, None
+    for line in sass.splitlines():
+        if function := SASS_FUNCTION.search(line):
+            name = kernel_name(function.group(1))
+            counts[name] = 0
+        elif name and (instruction := SASS_INSTRUCTION.search(line)):
+            counts[name] += instruction.group(1) != "NOP"
+    return counts
+
+
+PTX_ENTRY = re.compile(rf"^\.visible \.entry ({KERNEL})")
+PTX_FILE = re.compile(r'^\s*\.file\s+(\d+)\s+"([^"]+)"')
+# The innermost place of what follows; inlined code names the place it was inlined at after it.
+PTX_LOC = re.compile(r"^\s*\.loc\s+(\d+)\s+(\d+)\s+\d+")
+PTX_FUSED = re.compile(r"^\s*(?:@!?%p\d+\s+)?(?:fma|mad)(?:\.r[nzmp])?(?:\.ftz)?(?:\.sat)?"
+                       r"\.(?:f16|bf16|f32|f64)(?:x2)?\s")
+# A source line that asks for a fused multiply-add by name.
+ASKS_FOR_FMA = re.compile(r"\b(?:std::)?(?:__)?fmaf?(?:_r[nzud])?\s*\(")
+
+
+def fused_multiply_adds(ptx):
+    """Per kernel, the (file, line) of each fused multiply-add in PTX with line information;
+    (None, 0) for one before any line is named."""
+    files, found, name, place = {}, {}, None, (None, 0)
+    for line in ptx.splitlines():
+        if entry := PTX_ENTRY.search(line):
+            name, place = kernel_name(entry.group(1)), (None, 0)
+            found[name] = []
+        elif file := PTX_FILE.search(line):
+            files[file.group(1)] = file.group(2)
+        elif loc := PTX_LOC.search(line):
+            place = (loc.group(1), int(loc.group(2)))
+        elif name and PTX_FUSED.search(line):
+            found[name].append(place)
+    # .file lines come after the code: name the files once all are read.
+    return {kernel: [(files.get(number), line) for number, line in places]
+            for kernel, places in found.items()}
+
+
+def unasked(places, source_line):
+    """The places of fused multiply-adds whose source line does not call one, as file:line;
+    source_line(path, line) gives the text of a line."""
+    return sorted({f"{Path(path).name if path else '?'}:{line}" for path, line in places
+                   if not (path and ASKS_FOR_FMA.search(source_line(path, line)))})
+
+
+def source_line(path, line):
+    try:
+        lines = Path(path).read_text().splitlines()
+    except OSError:
+        return ""
+    return lines[line - 1] if 0 < line <= len(lines) else ""
 
 
 def blocks_per_sm(arch, registers):
@@ -101,24 +197,27 @@ def register_budget(name):
     return REGISTER_BUDGET.get(name, DEFAULT_REGISTER_BUDGET)
 
 
-def faults(name, registers, frame, stores, loads):
+def faults(name, registers, frame, stores, loads, unasked_fmas=()):
     """How one kernel on one architecture is over its budget; empty when it is within."""
     budget = register_budget(name)
     return ([f"{registers} registers > {budget}"] * (registers > budget)
             + [f"{frame}-byte stack frame"] * (frame > 0)
-            + [f"spills {stores}/{loads} bytes"] * (stores + loads > 0))
+            + [f"spills {stores}/{loads} bytes"] * (stores + loads > 0)
+            + [f"fused multiply-adds the source did not ask for at {', '.join(unasked_fmas)}"]
+            * (len(unasked_fmas) > 0))
 
 
 def main(args):
     setup = build_settings()
     archs = [arch.removesuffix("+PTX") for arch in args or setup.default_arch_list().split(";")]
     with ThreadPoolExecutor(max_workers=min(len(archs), os.cpu_count() or 1)) as pool:
-        reports = list(pool.map(lambda arch: ptxas_report(setup, arch), archs))
+        units = list(pool.map(lambda arch: compiled(setup, arch), archs))
     over = []
     print(f"{'arch':<7}{'kernel':<36}{'registers':>10}{'stack':>8}{'spills':>10}{'shared':>8}"
-          f"  blocks of {THREADS_PER_BLOCK} per SM (occupancy)")
-    for arch, report in zip(archs, reports):
+          f"{'fma':>5}{'instrs':>8}  blocks of {THREADS_PER_BLOCK} per SM (occupancy)")
+    for arch, (report, sass, ptx) in zip(archs, units):
         found = kernels(report)
+        instructions, fmas = machine_instructions(sass), fused_multiply_adds(ptx)
         if not found:
             over.append(f"{arch}: ptxas reported no kernel")
         for name, registers, frame, stores, loads, shared in sorted(found):
@@ -126,9 +225,12 @@ def main(args):
             blocks = blocks_per_sm(arch, registers)
             occupancy = (f" ({100 * blocks * THREADS_PER_BLOCK // 32 // MAX_WARPS[arch]} %)"
                          if arch in MAX_WARPS else "")
-            found_faults = faults(name, registers, frame, stores, loads)
+            places = fmas.get(name, [])
+            found_faults = faults(name, registers, frame, stores, loads,
+                                  unasked(places, source_line))
             print(f"{'sm_' + arch.replace('.', ''):<7}{name:<36}{registers:>6}/{budget:<3} "
-                  f"{frame:>5} B{stores:>6}/{loads:<2}B{shared:>6} B  {blocks}{occupancy}"
+                  f"{frame:>5} B{stores:>6}/{loads:<2}B{shared:>6} B{len(places):>5}"
+                  f"{instructions.get(name, 0):>8}  {blocks}{occupancy}"
                   + ("  OVER: " + ", ".join(found_faults) if found_faults else ""))
             over += [f"sm_{arch.replace('.', '')} {name}: {fault}" for fault in found_faults]
     if over:

@@ -93,8 +93,8 @@ def neighbors(group_keys: torch.Tensor, order_keys: torch.Tensor, /) -> list[tor
 
     Chains the edges with equal group keys in order of their order keys (ties by edge index)
     and returns [prev_edges, next_edges], int64 (E,): the previous and the next edge of each
-    edge's chain, −1 at the ends. The results lie on the current CUDA device when one is
-    available, otherwise on the CPU. Not differentiable. The same operator is
+    edge's chain, −1 at the ends. The results lie on the device of the keys, which share one
+    device. Not differentiable. The same operator is
     torch.ops.tessvar.neighbors.
 
     Args:

@@ -24,6 +24,8 @@ def inputs(scene):
 
 
 def test_reproject_is_bit_identical_on_cuda():
+    """Device code is compiled without contraction (scripts/kernel_resources.py checks that no
+    kernel has a fused multiply-add the source did not ask for): the same IEEE operations."""
     cpu, cuda = scene_on("cpu"), scene_on("cuda")
     assert torch.equal(tessvar.reproject(*inputs(cuda)).cpu(), tessvar.reproject(*inputs(cpu)))
 
@@ -32,7 +34,18 @@ def test_neighbors_are_identical_on_cuda():
     cpu, cuda = scene_on("cpu"), scene_on("cuda")
     got = tessvar.neighbors(cuda.patch_ids, cuda.dst_frames)
     expected = tessvar.neighbors(cpu.patch_ids, cpu.dst_frames)
-    assert all(g.is_cuda and torch.equal(g.cpu(), e.cpu()) for g, e in zip(got, expected))
+    # Each on the device of its keys.
+    assert all(g.device == cuda.patch_ids.device and e.device.type == "cpu"
+               and torch.equal(g.cpu(), e) for g, e in zip(got, expected))
+
+
+@pytest.mark.skipif(torch.cuda.device_count() < 2, reason="needs two CUDA devices")
+def test_neighbors_results_stay_on_the_keys_device_not_the_current_one():
+    keys = torch.tensor([3, 9, 3, 9], device="cuda:1"), torch.tensor([0, 0, 1, 1], device="cuda:1")
+    with torch.cuda.device(0):
+        prev, nxt = tessvar.neighbors(*keys)
+    assert prev.device == nxt.device == torch.device("cuda:1")
+    assert prev.tolist() == [-1, -1, 0, 1] and nxt.tolist() == [2, 3, -1, -1]
 
 
 def test_reproject_gradients_agree_on_cuda():

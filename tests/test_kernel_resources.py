@@ -1,4 +1,5 @@
-"""The CUDA kernel resource report: ptxas's lines read, budgets applied, occupancy counted."""
+"""The CUDA kernel resource report: ptxas's lines read, budgets applied, occupancy counted, fused
+multiply-adds placed on their source lines, machine instructions counted."""
 
 import importlib.util
 import os
@@ -58,6 +59,72 @@ def test_blocks_per_multiprocessor(arch, registers, blocks):
 ])
 def test_budget(name, registers, frame, stores, loads, over):
     assert kernel_resources.faults(name, registers, frame, stores, loads) == over
+
+
+# PTX with line information as nvcc 13 writes it (shortened): an inlined explicit fma of
+# device_trig.h, a contracted one on a line of se3.h, and one before any line is named. The .file
+# table comes after the code.
+PTX = """\
+.visible .entry _ZN7tessvar4cuda16pose_retr_kernelEiiN5torch(
+{
+\tfma.rn.f32 \t%f1, %f2, %f3, %f4;
+\t.loc\t7 84 3, function_name $L__info_string34, inlined_at 7 116 3
+\tmov.f32 \t%f69, 0fBFC90FDA;
+\tfma.rn.f32 \t%f70, %f68, %f69, %f16;
+\t.loc\t4 58 5
+\tmul.rn.f32 \t%f5, %f6, %f7;
+\t@%p3 fma.rn.f64 \t%fd1, %fd2, %fd3, %fd4;
+\tmad.lo.s32 \t%r1, %r2, %r3, %r4;
+}
+.visible .entry _ZN7tessvar4cuda9reprojectEN5torch(
+{
+\t.loc\t4 58 5
+\tadd.rn.f32 \t%f5, %f6, %f7;
+}
+\t.file\t4 "/src/csrc/math/se3.h"
+\t.file\t7 "/src/csrc/math/device_trig.h"
+"""
+SOURCE = {("/src/csrc/math/device_trig.h", 84): "  float r = __fmaf_rn(j, -0x1.921fb4p+0f, x);",
+          ("/src/csrc/math/se3.h", 58): "  out[0] = a[0] * b[0] + c[0];"}
+
+
+def test_fused_multiply_adds_are_placed_and_the_unasked_ones_named():
+    found = kernel_resources.fused_multiply_adds(PTX)
+    assert found == {"pose_retr_kernel": [(None, 0), ("/src/csrc/math/device_trig.h", 84),
+                                          ("/src/csrc/math/se3.h", 58)],
+                     "reproject": []}
+    line = lambda path, number: SOURCE.get((path, number), "")  # noqa: E731
+    assert kernel_resources.unasked(found["pose_retr_kernel"], line) == ["?:0", "se3.h:58"]
+    assert kernel_resources.unasked(found["reproject"], line) == []
+    assert kernel_resources.faults("pose_retr_kernel", 40, 0, 0, 0, ["se3.h:58"]) == [
+        "fused multiply-adds the source did not ask for at se3.h:58"]
+
+
+@pytest.mark.parametrize("line, asks", [
+    ("float r = __fmaf_rn(j, c, x);", True), ("y = fmaf(a, b, c);", True),
+    ("y = std::fma(a, b, c);", True), ("y = __fma_rn(a, b, c);", True),
+    ("y = a * b + c;", False), ("// fused below", False), ("float fmask = a * b;", False)])
+def test_a_line_asks_for_a_fused_multiply_add_by_name(line, asks):
+    assert bool(kernel_resources.ASKS_FOR_FMA.search(line)) == asks
+
+
+# cuobjdump -sass as CUDA 13 prints it (shortened): predicated instructions count, NOPs do not.
+SASS = """\
+\t\tFunction : _ZN7tessvar4cuda9reprojectEN5torch
+\t.headerflags\t@"EF_CUDA_SM86 EF_CUDA_VIRTUAL_SM(EF_CUDA_SM86)"
+        /*0000*/                   MOV R1, c[0x0][0x28] ;           /* 0x00000a0000017a02 */
+                                                                    /* 0x000fe40000000f00 */
+        /*0010*/              @!P1 LDG.E R12, [R2.64] ;             /* 0x00000012020c9981 */
+        /*0020*/                   FFMA R3, R4, R5, R6 ;            /* 0x0000000409069825 */
+        /*0030*/                   BRA 0x30;                        /* 0x0000000409069825 */
+        /*0040*/                   NOP;                             /* 0x0000000409069825 */
+\t\tFunction : _ZN7tessvar4cuda17patch_retr_kernelEN5torchE
+        /*0000*/                   EXIT ;                           /* 0x000000000000794d */
+"""
+
+
+def test_machine_instructions_are_counted_per_kernel():
+    assert kernel_resources.machine_instructions(SASS) == {"reproject": 4, "patch_retr_kernel": 1}
 
 
 @pytest.mark.skipif(cpp_extension.CUDA_HOME is None, reason="needs the CUDA toolkit")

@@ -31,9 +31,8 @@ def test_worked_chains(device, group_keys, order_keys, prev, nxt):
     result = tessvar.neighbors(torch.tensor(group_keys, device=device),
                                torch.tensor(order_keys, device=device))
     assert isinstance(result, list) and len(result) == 2
-    # On the current CUDA device when there is one, whatever the keys' device.
-    where = "cuda" if torch.cuda.is_available() else "cpu"
-    assert all(t.dtype == torch.int64 and t.device.type == where for t in result)
+    # On the keys' device, whatever the current CUDA device.
+    assert all(t.dtype == torch.int64 and t.device == device for t in result)
     assert result[0].tolist() == prev
     assert result[1].tolist() == nxt
 
@@ -70,6 +69,36 @@ def test_no_edges(device):
     prev, nxt = tessvar.neighbors(empty, empty)
     assert prev.shape == (0,) and nxt.shape == (0,)
     assert prev.dtype == nxt.dtype == torch.int64
+    assert prev.device == nxt.device == device
+
+
+@pytest.mark.parametrize("call", [tessvar.neighbors, torch.ops.tessvar.neighbors],
+                         ids=["module", "operator"])
+def test_meta_keys_give_meta_results(call):
+    prev, nxt = call(torch.empty(5, device="meta"), torch.empty(7, dtype=torch.int64, device="meta"))
+    assert prev.device.type == nxt.device.type == "meta"
+    assert prev.shape == nxt.shape == (5,) and prev.dtype == nxt.dtype == torch.int64
+
+
+def other_devices(device):
+    """Devices that are not `device`: meta always, the CPU or the first GPU when there is one."""
+    others = [torch.device("meta")] + [torch.device("cpu")] * (device.type != "cpu")
+    if device.type == "cpu" and torch.cuda.is_available():
+        others.append(torch.device("cuda:0"))
+    return others
+
+
+@pytest.mark.parametrize("call", [tessvar.neighbors, torch.ops.tessvar.neighbors],
+                         ids=["module", "operator"])
+@pytest.mark.parametrize("moved", ["group_keys", "order_keys"])
+def test_keys_on_two_devices_are_refused(device, call, moved):
+    for other in other_devices(device):
+        keys = {"group_keys": torch.tensor([3, 9, 3, 9], device=device),
+                "order_keys": torch.tensor([0, 0, 1, 1], device=device)}
+        keys[moved] = keys[moved].to(other)
+        group, order = keys["group_keys"].device, keys["order_keys"].device
+        with pytest.raises(ValueError, match=f"order_keys is on {order} but group_keys is on {group}"):
+            call(keys["group_keys"], keys["order_keys"])
 
 
 def test_inputs_are_not_modified_and_views_are_read_by_value(device):

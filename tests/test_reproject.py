@@ -46,10 +46,10 @@ def test_matches_float64_oracle(scene, seed):
     # digits to the division by a small Z; compare the rest at float32 tolerance.
     near = expected.abs() < 5000
     assert near.double().mean() > 0.9
-    # Measured spread: the kernel's arithmetic is IEEE float32 without contraction, so its result
-    # and this error are the same on every x86-64 CPU and thread count; the largest error is
-    # 0.57 of the bound (seed 0, samples near the camera plane), leaving a margin of 1.7 for the
-    # GPU's fused multiply-adds, which round differently but not more often.
+    # Measured spread: the kernel's arithmetic is IEEE float32 without contraction on the CPU and
+    # on the GPU alike, so its result and this error are the same on every CPU, thread count and
+    # GPU; the largest error is 0.57 of the bound (seed 0, samples near the camera plane), a
+    # margin of 1.7.
     torch.testing.assert_close(coords.double().cpu()[near], expected[near], rtol=2e-5, atol=2e-3)
 
 

@@ -1,8 +1,7 @@
 // The Python module: three positional functions over tensors and 32-bit integers, a thin binding
 // of the operator library. Each calls the library's operator of the same name through PyTorch's
 // dispatcher, as torch.ops.tessvar does, and releases the interpreter lock while it works. Import
-// also gives the library what needs Python: the Ctrl-C check between iterations, and the fake
-// kernel of neighbors that places its results where the real kernel does.
+// also gives the library what needs Python: the Ctrl-C check between iterations.
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -12,7 +11,6 @@
 #include <torch/csrc/utils/pybind.h>
 
 #include "host/interrupt.h"
-#include "operators/operators.h"
 #include "strict_int.h"
 
 namespace {
@@ -100,7 +98,4 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
         py::arg("dst_frames"), py::arg("patch_ids"), py::pos_only(), without_gil);
   m.attr("__version__") = C10_STRINGIZE(TESSVAR_VERSION);
   tessvar::set_interrupt_check(&raise_python_signals);
-  py::module_::import("torch.library")
-      .attr("register_fake")(TESSVAR_OPERATOR("neighbors"),
-                             py::cpp_function(&tessvar::operators::neighbors_fake));
 }

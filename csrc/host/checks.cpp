@@ -36,6 +36,15 @@ bool symbolic(std::initializer_list<Named> tensors) {
   });
 }
 
+// All the tensors on the device of the first.
+void one_device(std::initializer_list<Named> tensors) {
+  const Named& first = *tensors.begin();
+  for (const Named& x : tensors) {
+    TORCH_CHECK_VALUE(x.tensor.device() == first.tensor.device(), x.name, " is on ",
+                      x.tensor.device(), " but ", first.name, " is on ", first.tensor.device());
+  }
+}
+
 }  // namespace
 
 void defined(std::initializer_list<Named> tensors) {
@@ -44,12 +53,8 @@ void defined(std::initializer_list<Named> tensors) {
 }
 
 void same_device(std::initializer_list<Named> tensors) {
-  const Named& first = *tensors.begin();
-  for (const Named& x : tensors) {
-    TORCH_CHECK_VALUE(x.tensor.device() == first.tensor.device(), x.name, " is on ",
-                      x.tensor.device(), " but ", first.name, " is on ", first.tensor.device());
-  }
-  require_backend(first.tensor);
+  one_device(tensors);
+  require_backend(tensors.begin()->tensor);
 }
 
 void dtype(const Named& x, at::ScalarType type) {
@@ -292,6 +297,8 @@ void coords_gradient(const at::Tensor& grad_coords, const at::Tensor& poses,
 
 void neighbors_arguments(const at::Tensor& group_keys, const at::Tensor& order_keys) {
   defined({{"group_keys", group_keys}, {"order_keys", order_keys}});
+  // Torch's own operations group the keys: any build takes them on any one device.
+  one_device({{"group_keys", group_keys}, {"order_keys", order_keys}});
   dtype({"order_keys", order_keys}, at::kLong);
   one_dimensional({"order_keys", order_keys});
   one_dimensional({"group_keys", group_keys});

@@ -1,9 +1,9 @@
 // Temporal neighbours: edges with equal group keys form a chain ordered by their order keys
 // (ties by edge index); each edge gets the previous and the next edge of its chain, −1 at the ends.
+// The chains are formed on the CPU; the results go back to the device of the keys.
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/_unique.h>
 #include <ATen/ops/empty.h>
-#include <torch/cuda.h>
 
 #include <algorithm>
 #include <vector>
@@ -47,11 +47,7 @@ std::vector<at::Tensor> neighbors(at::Tensor group_keys, at::Tensor order_keys) 
     }
   }
 
-  if (torch::cuda::is_available()) {
-    const at::Device current_cuda(at::kCUDA);
-    return {prev_edges.to(current_cuda), next_edges.to(current_cuda)};
-  }
-  return {prev_edges, next_edges};
+  return {prev_edges.to(group_keys.device()), next_edges.to(group_keys.device())};
 }
 
 }  // namespace tessvar

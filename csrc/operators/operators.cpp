@@ -15,9 +15,7 @@
 #include <ATen/ops/empty.h>
 #include <ATen/ops/resolve_conj.h>
 #include <ATen/ops/resolve_neg.h>
-#include <c10/core/impl/DeviceGuardImplInterface.h>
 #include <torch/csrc/autograd/autograd_not_implemented_fallback.h>
-#include <torch/cuda.h>
 #include <torch/library.h>
 
 #include <optional>
@@ -97,16 +95,12 @@ at::Tensor reproject_meta(Tensor poses, Tensor patches, Tensor intrinsics, Tenso
                           poses.options());
 }
 
-// prev_edges and next_edges: one int64 entry per edge, on `device`.
-std::tuple<at::Tensor, at::Tensor> edge_lists(const at::Tensor& group_keys, at::Device device) {
-  const auto options = at::TensorOptions(at::kLong).device(device);
-  const c10::SymInt edges = group_keys.sym_size(0);
-  return {at::empty_symint({edges}, options), at::empty_symint({edges}, options)};
-}
-
+// prev_edges and next_edges: one int64 entry per edge, on the device of the keys.
 std::tuple<at::Tensor, at::Tensor> neighbors_meta(Tensor group_keys, Tensor order_keys) {
   check::neighbors_arguments(group_keys, order_keys);
-  return edge_lists(group_keys, group_keys.device());
+  const auto options = at::TensorOptions(at::kLong).device(group_keys.device());
+  const c10::SymInt edges = group_keys.sym_size(0);
+  return {at::empty_symint({edges}, options), at::empty_symint({edges}, options)};
 }
 
 std::tuple<at::Tensor, at::Tensor> reproject_backward_meta(Tensor grad_coords, Tensor poses,
@@ -171,14 +165,6 @@ std::tuple<at::Tensor, at::Tensor> reproject_backward(Tensor grad_coords, Tensor
                                                       Tensor patch_ids) {
   static const auto op = handle<ReprojectBackwardFn>(TESSVAR_OPERATOR("reproject_backward"));
   return op.call(grad_coords, poses, patches, intrinsics, src_frames, dst_frames, patch_ids);
-}
-
-std::tuple<at::Tensor, at::Tensor> neighbors_fake(Tensor group_keys, Tensor order_keys) {
-  check::neighbors_arguments(group_keys, order_keys);
-  at::Device device = group_keys.device();
-  if (!device.is_meta() && torch::cuda::is_available())
-    device = c10::impl::getDeviceGuardImpl(at::kCUDA)->getDevice();
-  return edge_lists(group_keys, device);
 }
 
 }  // namespace operators

@@ -37,11 +37,5 @@ std::tuple<at::Tensor, at::Tensor> reproject_backward(
     const at::Tensor& intrinsics, const at::Tensor& src_frames, const at::Tensor& dst_frames,
     const at::Tensor& patch_ids);
 
-// The fake kernel of neighbors that the Python module registers over the library's meta kernel:
-// its results lie on the current CUDA device whenever one is available, as those of the real
-// kernel do, where a meta kernel can only leave them on the device of the inputs.
-std::tuple<at::Tensor, at::Tensor> neighbors_fake(const at::Tensor& group_keys,
-                                                  const at::Tensor& order_keys);
-
 }  // namespace operators
 }  // namespace tessvar
