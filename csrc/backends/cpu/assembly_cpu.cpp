@@ -12,6 +12,7 @@
 // of same-sign terms keep their digits.
 
 #include <algorithm>
+#include <cstring>
 
 #include "accessors.h"
 #include "backends/backend.h"
@@ -24,11 +25,17 @@ namespace tessvar {
 namespace cpu {
 namespace {
 
-// Work per task, about 0.1 ms on one core, so that a task always outweighs the cost of handing it
-// to a thread: edges per linearisation task; work units per summing task, a frame's being 36 per
-// stored block and 90 per run, a slot's one per edge and per pose-depth block.
-constexpr int64_t kEdgeGrain = 4096;
-constexpr int64_t kSumGrain = 32768;
+// Nanoseconds per unit on one core (AVX2 build), measured with bench/stages.py: an edge's
+// linearisation; a unit of a slot's or a frame's sums (below); an edge's share line set up.
+constexpr double kLinearizeNanoseconds = 60, kSlotSumNanoseconds = 3, kFrameSumNanoseconds = 0.5,
+                 kLineNanoseconds = 3;
+// Work per chunk (see grain_of): edges per linearisation chunk; units per summing chunk, a
+// frame's being 36 per stored block and 90 per run, a slot's one per edge and per pose-depth
+// block; edges per chunk of the shares' lines. Costs per unit measured on one core.
+constexpr int64_t kEdgeGrain = grain_of(kLinearizeNanoseconds);
+constexpr int64_t kSlotSumGrain = grain_of(kSlotSumNanoseconds);
+constexpr int64_t kFrameSumGrain = grain_of(kFrameSumNanoseconds);
+constexpr int64_t kLineGrain = grain_of(kLineNanoseconds);
 // Groups of kLanes edges summed in float lanes before the chunk is added in double precision:
 // each float sum has at most this many terms.
 constexpr int kChunkGroups = 16;
@@ -235,7 +242,7 @@ inline void assemble_run(const BlockStructure& st, BlockSystem& system, const In
                   t.w[0] * t.r[0] * t.Jz[0] + t.w[1] * t.r[1] * t.Jz[1]);
     }
     for (int l = 0; l < count; l++) {
-      float* out = shares.at(p + l);
+      float* out = shares.at(shares.line[p + l]);
       for (int k = 0; k < EdgeShares::kCount; k++) out[k] = share[k][l];
     }
     for (int l = 0; l < count; l++) system.contributes[p + l] = contributes[l] != 0;
@@ -285,7 +292,7 @@ inline void sum_frame(const BlockStructure& st, BlockSystem& system, int f,
 }
 
 // Slot s's pose-depth blocks, depth-hessian and depth-rhs entries from the shares of its edges in
-// ascending position, in double precision, rounded once.
+// ascending position, in double precision, rounded once. The slot's shares are its own lines.
 inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s) {
   const int64_t first_block = st.patch_block_begin[s];
   double G[kMaxSumBlocks][6];
@@ -297,14 +304,13 @@ inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s) {
     const int64_t count = std::min<int64_t>(kMaxSumBlocks, blocks - window);
     for (int64_t x = 0; x < count; x++) std::fill(G[x], G[x] + 6, 0.0);
     for (int64_t y = st.edges_of_slot.begin[s]; y < st.edges_of_slot.begin[s + 1]; y++) {
-      const int64_t p = st.edges_of_slot.items[y];
-      const float* share = shares.at(p);
+      const float* share = shares.at(y);
       if (window == 0) {
         D += share[EdgeShares::kDepthHessian];
         u += share[EdgeShares::kDepthRhs];
       }
       for (int side = 0; side < 2; side++) {
-        const int32_t b = side == 0 ? st.src_block[p] : st.dst_block[p];
+        const int32_t b = shares.block(y, side);
         const int64_t x = b - first_block - window;
         if (b < 0 || x < 0 || x >= count) continue;
         const int base = side == 0 ? EdgeShares::kSource : EdgeShares::kDestination;
@@ -321,6 +327,24 @@ inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s) {
   system.depth_rhs[s] = static_cast<float>(u);
 }
 
+// The shares' lines in slot order, each holding its edge's pose-depth blocks.
+EdgeShares edge_shares(const BlockStructure& st) {
+  EdgeShares shares{std::vector<float>(EdgeShares::kStride * st.edges),
+                    std::vector<int32_t>(st.edges)};
+  const std::vector<int64_t> work =
+      cumulative(st.slots, [&](int64_t s) { return st.edges_of_slot.count(s); });
+  parallel_balanced(work, kLineGrain, [&](int64_t first, int64_t last) {
+    for (int64_t y = st.edges_of_slot.begin[first]; y < st.edges_of_slot.begin[last]; y++) {
+      const int32_t p = st.edges_of_slot.items[y];
+      shares.line[p] = static_cast<int32_t>(y);
+      float* share = shares.at(y);
+      std::memcpy(share + EdgeShares::kSourceBlock, &st.src_block[p], sizeof(int32_t));
+      std::memcpy(share + EdgeShares::kDestinationBlock, &st.dst_block[p], sizeof(int32_t));
+    }
+  });
+  return shares;
+}
+
 }  // namespace
 
 BlockSystem::BlockSystem(const BlockStructure& structure)
@@ -332,7 +356,8 @@ BlockSystem::BlockSystem(const BlockStructure& structure)
       depth_rhs(structure.slots),
       depth_inverse(structure.slots),
       run_sums(structure.runs()),
-      shares{std::vector<float>(EdgeShares::kStride * structure.edges)},
+      shares(edge_shares(structure)),
+      products(product_list(structure)),
       contributes(new bool[structure.edges]) {}
 
 void linearize(const BlockStructure& st, BlockSystem& system, const at::Tensor& poses,
@@ -366,7 +391,7 @@ void accumulate(const BlockStructure& st, BlockSystem& system) {
   const std::vector<int64_t> slot_work = cumulative(st.slots, [&](int64_t s) {
     return st.edges_of_slot.count(s) + st.patch_block_begin[s + 1] - st.patch_block_begin[s];
   });
-  parallel_balanced(slot_work, kSumGrain, [&](int64_t first, int64_t last) {
+  parallel_balanced(slot_work, kSlotSumGrain, [&](int64_t first, int64_t last) {
     for (int64_t s = first; s < last; s++) sum_slot(st, system, static_cast<int>(s));
   });
 
@@ -374,7 +399,7 @@ void accumulate(const BlockStructure& st, BlockSystem& system) {
   const std::vector<int64_t> work = cumulative(st.frames, [&](int64_t f) {
     return 36 * (st.row_begin[f + 1] - st.row_begin[f]) + 90 * st.runs_of_frame.count(f);
   });
-  parallel_balanced(work, kSumGrain, [&](int64_t first, int64_t last) {
+  parallel_balanced(work, kFrameSumGrain, [&](int64_t first, int64_t last) {
     std::vector<double> row;
     for (int64_t f = first; f < last; f++) sum_frame(st, system, static_cast<int>(f), row);
   });

@@ -13,6 +13,7 @@
 
 #include <ATen/core/Tensor.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -37,13 +38,32 @@ struct RunSums {
 constexpr int upper(int n, int c) { return n * 6 - n * (n - 1) / 2 + (c - n); }
 
 // Each edge's share of the entries summed by patch slot: its pose-depth 6-vectors for the source
-// and destination side, and its depth-hessian and depth-rhs terms; one cache line per position.
+// and destination side, and its depth-hessian and depth-rhs terms; then the pose-depth blocks of
+// its source and destination side (int32, −1 for a fixed frame). One cache line per edge, in the
+// order the slots read them (edges_of_slot): the share of the edge at position p is at(line[p]).
 struct EdgeShares {
   static constexpr int kSource = 0, kDestination = 6, kDepthHessian = 12, kDepthRhs = 13,
-                       kCount = 14, kStride = 16;
+                       kCount = 14, kSourceBlock = 14, kDestinationBlock = 15, kStride = 16;
   std::vector<float> values;
-  float* at(int64_t p) { return values.data() + kStride * p; }
-  const float* at(int64_t p) const { return values.data() + kStride * p; }
+  std::vector<int32_t> line;
+  float* at(int64_t x) { return values.data() + kStride * x; }
+  const float* at(int64_t x) const { return values.data() + kStride * x; }
+  int32_t block(int64_t x, int side) const {
+    int32_t b;
+    std::memcpy(&b, at(x) + (side == 0 ? kSourceBlock : kDestinationBlock), sizeof b);
+    return b;
+  }
+};
+
+// The products of G·Q·Gᵀ listed per stored block, in ascending slot: stored block t receives
+// scaled_pose_depth[x]·pose_depth[y]ᵀ for each (x, y) of pairs[begin[t] .. begin[t + 1]), x the
+// pose-depth block of the patch at the block's row frame and y the one at its column frame.
+struct ProductList {
+  struct Pair {
+    int32_t x, y;
+  };
+  std::vector<int64_t> begin;
+  std::vector<Pair> pairs;
 };
 
 struct BlockSystem {
@@ -56,11 +76,15 @@ struct BlockSystem {
   std::vector<float> depth_inverse;       // 1 / (D + λ)
   std::vector<RunSums> run_sums;          // per run of one frame pair
   EdgeShares shares;
+  ProductList products;                   // per stored block, from the structure
 
   std::unique_ptr<bool[]> contributes;    // per position: whether the edge contributes
 
   explicit BlockSystem(const BlockStructure& structure);
 };
+
+// The products of G·Q·Gᵀ of the structure, listed per stored block.
+ProductList product_list(const BlockStructure& structure);
 
 // Linearises every edge around the current poses and patches (the solver's views) and sums each
 // run's pose blocks and right-hand sides; the shares summed by patch slot are kept per edge.
