@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "backends/backend.h"
@@ -113,7 +114,12 @@ py::dict stage_times(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics
   cpu::BlockStructure st;
   timed("structure",
         [&] { st = cpu::block_structure(src_frames, dst_frames, slot, frame_begin, N, M); });
-  cpu::BlockSystem system(st);
+  std::optional<cpu::BlockSystem> buffers;
+  for (int r = 0; r < repeats; r++) {
+    buffers.reset();
+    timed("system", [&] { buffers.emplace(st); });
+  }
+  cpu::BlockSystem& system = *buffers;
   const at::Tensor pose_update = at::empty({N, 6}), depth_update = at::empty({M});
   for (int r = 0; r < repeats; r++) {
     timed("linearize", [&] {
@@ -159,11 +165,12 @@ double kernel_rate(int64_t rounds) {
   const auto start = Clock::now();
   cpu::run_widest([&] {
     cpu::Lanes sum[kRateSums] = {};
-    cpu::Lanes y = cpu::load_lanes(x[0]);
+    const cpu::Lanes y = cpu::load_lanes(x[0]);
+    const float(*from)[cpu::kLanes] = x;
     for (int64_t round = 0; round < rounds; round++) {
-      // y passes through memory unseen by the compiler, so every product is formed anew each round.
-      __asm__ volatile("" : "+m"(y));
-      for (int i = 0; i < kRateSums; i++) sum[i] += cpu::load_lanes(x[i]) * y;
+      // The compiler cannot see where `from` points, so it loads and multiplies anew each round.
+      __asm__ volatile("" : "+r"(from));
+      for (int i = 0; i < kRateSums; i++) sum[i] += cpu::load_lanes(from[i]) * y;
     }
     for (int i = 0; i < kRateSums; i++) cpu::store_lanes(out[i], sum[i]);
   });

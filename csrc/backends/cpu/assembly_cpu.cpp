@@ -318,9 +318,11 @@ inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s) {
       }
     }
     for (int64_t x = 0; x < count; x++) {
-      Column& g = system.pose_depth[first_block + window + x];
+      const int64_t b = first_block + window + x;
+      Column& g = system.pose_depth[b];
       g = Column{};
       for (int n = 0; n < 6; n++) g.v[n] = static_cast<float>(G[x][n]);
+      system.pose_depth_by_frame[system.products.place[b]] = g;
     }
   }
   system.depth_hessian[s] = static_cast<float>(D);
@@ -329,7 +331,7 @@ inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s) {
 
 // The shares' lines in slot order, each holding its edge's pose-depth blocks.
 EdgeShares edge_shares(const BlockStructure& st) {
-  EdgeShares shares{std::vector<float>(EdgeShares::kStride * st.edges),
+  EdgeShares shares{std::unique_ptr<float[]>(new float[EdgeShares::kStride * st.edges]),
                     std::vector<int32_t>(st.edges)};
   const std::vector<int64_t> work =
       cumulative(st.slots, [&](int64_t s) { return st.edges_of_slot.count(s); });
@@ -350,6 +352,7 @@ EdgeShares edge_shares(const BlockStructure& st) {
 BlockSystem::BlockSystem(const BlockStructure& structure)
     : pose(structure.stored_blocks()),
       pose_depth(structure.block_frame.size()),
+      pose_depth_by_frame(structure.block_frame.size()),
       scaled_pose_depth(structure.block_frame.size()),
       pose_rhs(structure.frames),
       depth_hessian(structure.slots),

@@ -18,11 +18,12 @@ namespace {
 constexpr int64_t kProductGrain = 32768;
 
 // Nanoseconds per unit on one core (AVX2 build), measured with bench/stages.py: a product of the
-// elimination, listed and summed; a slot's depth inverse; a pose-depth block of the depths'
+// elimination, listed; a block placed in frame order; a product summed; a slot's depth inverse; a pose-depth block of the depths'
 // back-substitution.
-constexpr double kListNanoseconds = 2, kEliminateNanoseconds = 3, kSlotNanoseconds = 1,
-                 kDepthNanoseconds = 2;
+constexpr double kListNanoseconds = 2, kPlaceNanoseconds = 2, kEliminateNanoseconds = 3,
+                 kSlotNanoseconds = 1, kDepthNanoseconds = 2;
 constexpr int64_t kListGrain = grain_of(kListNanoseconds);
+constexpr int64_t kPlaceGrain = grain_of(kPlaceNanoseconds);
 constexpr int64_t kEliminateGrain = grain_of(kEliminateNanoseconds);
 constexpr int64_t kSlotGrain = grain_of(kSlotNanoseconds);
 constexpr int64_t kDepthGrain = grain_of(kDepthNanoseconds);
@@ -111,9 +112,9 @@ inline void reduce_rows(const BlockStructure& st, BlockSystem& system, int64_t f
     const int64_t blocks_begin = st.blocks_of_frame.begin[i];
     const int64_t blocks_end = st.blocks_of_frame.begin[i + 1];
     for (int64_t p = blocks_begin; p < blocks_end; p++) {
-      const int32_t b = st.blocks_of_frame.items[p];
-      const float q = system.depth_inverse[st.block_slot[b]];
-      store_lanes(system.scaled_pose_depth[b].v, load_lanes(system.pose_depth[b].v) * splat(q));
+      const float q = system.depth_inverse[st.block_slot[st.blocks_of_frame.items[p]]];
+      store_lanes(system.scaled_pose_depth[p].v,
+                  load_lanes(system.pose_depth_by_frame[p].v) * splat(q));
     }
     for (int64_t t = st.row_begin[i]; t < st.row_begin[i + 1]; t++) {
       DoubleBlock sum{};
@@ -122,7 +123,7 @@ inline void reduce_rows(const BlockStructure& st, BlockSystem& system, int64_t f
         Lanes acc[6] = {};
         for (int64_t k = chunk; k < std::min(chunk + kChunkProducts, end); k++) {
           const Lanes x = load_lanes(system.scaled_pose_depth[products.pairs[k].x].v);
-          const Lanes y = load_lanes(system.pose_depth[products.pairs[k].y].v);
+          const Lanes y = load_lanes(system.pose_depth_by_frame[products.pairs[k].y].v);
           for (int r = 0; r < 6; r++) acc[r] += lane(x, r) * y;
         }
         add_chunk(sum, acc);
@@ -137,7 +138,7 @@ inline void reduce_rows(const BlockStructure& st, BlockSystem& system, int64_t f
     for (int64_t chunk = blocks_begin; chunk < blocks_end; chunk += kChunkProducts) {
       for (int64_t p = chunk; p < std::min(chunk + kChunkProducts, blocks_end); p++) {
         const int32_t b = st.blocks_of_frame.items[p];
-        acc[0] += load_lanes(system.scaled_pose_depth[b].v) * splat(system.depth_rhs[st.block_slot[b]]);
+        acc[0] += load_lanes(system.scaled_pose_depth[p].v) * splat(system.depth_rhs[st.block_slot[b]]);
       }
       add_chunk(sum, acc);
     }
@@ -194,8 +195,14 @@ inline void substitute(const BlockStructure& st, BlockSystem& system) {
 
 ProductList product_list(const BlockStructure& st) {
   ProductList list;
+  list.place.resize(st.blocks_of_frame.items.size());
+  const int64_t blocks = static_cast<int64_t>(list.place.size());
+  parallel_for(0, blocks, kPlaceGrain, [&](int64_t first, int64_t last) {
+    for (int64_t p = first; p < last; p++)
+      list.place[st.blocks_of_frame.items[p]] = static_cast<int32_t>(p);
+  });
   list.begin.assign(st.stored_blocks() + 1, 0);
-  list.pairs.resize(st.schur_products);
+  list.pairs.reset(new ProductList::Pair[st.schur_products]);
   // Row i's products, patch by patch in ascending slot: block x meets the blocks x .. end of its
   // patch, each in the row's stored block of its frame. column[j] is that block's index within
   // the row while the row is listed.
@@ -203,7 +210,7 @@ ProductList product_list(const BlockStructure& st) {
     for (int64_t p = st.blocks_of_frame.begin[i]; p < st.blocks_of_frame.begin[i + 1]; p++) {
       const int32_t x = st.blocks_of_frame.items[p];
       const int64_t end = st.patch_block_begin[st.block_slot[x] + 1];
-      for (int64_t y = x; y < end; y++) use(column[st.block_frame[y]], x, y);
+      for (int64_t y = x; y < end; y++) use(column[st.block_frame[y]], p, y);
     }
   };
   const std::vector<int64_t> work =
@@ -233,7 +240,7 @@ ProductList product_list(const BlockStructure& st) {
     std::vector<int64_t> next(list.begin.begin() + row_first,
                               list.begin.begin() + row_first + width);
     each_product(i, column, [&](int32_t t, int64_t x, int64_t y) {
-      list.pairs[next[t]++] = {static_cast<int32_t>(x), static_cast<int32_t>(y)};
+      list.pairs[next[t]++] = {static_cast<int32_t>(x), list.place[y]};
     });
   });
   return list;

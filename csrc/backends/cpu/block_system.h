@@ -44,10 +44,11 @@ constexpr int upper(int n, int c) { return n * 6 - n * (n - 1) / 2 + (c - n); }
 struct EdgeShares {
   static constexpr int kSource = 0, kDestination = 6, kDepthHessian = 12, kDepthRhs = 13,
                        kCount = 14, kSourceBlock = 14, kDestinationBlock = 15, kStride = 16;
-  std::vector<float> values;
+  // Not zeroed when made: every line is written whole, by the pass that reads it next.
+  std::unique_ptr<float[]> values;
   std::vector<int32_t> line;
-  float* at(int64_t x) { return values.data() + kStride * x; }
-  const float* at(int64_t x) const { return values.data() + kStride * x; }
+  float* at(int64_t x) { return values.get() + kStride * x; }
+  const float* at(int64_t x) const { return values.get() + kStride * x; }
   int32_t block(int64_t x, int side) const {
     int32_t b;
     std::memcpy(&b, at(x) + (side == 0 ? kSourceBlock : kDestinationBlock), sizeof b);
@@ -55,21 +56,25 @@ struct EdgeShares {
   }
 };
 
-// The products of G·Q·Gᵀ listed per stored block, in ascending slot: stored block t receives
-// scaled_pose_depth[x]·pose_depth[y]ᵀ for each (x, y) of pairs[begin[t] .. begin[t + 1]), x the
-// pose-depth block of the patch at the block's row frame and y the one at its column frame.
+// The products of G·Q·Gᵀ listed per stored block, in ascending slot, over the pose-depth blocks in
+// frame order (the order of blocks_of_frame), where block b has place[b]: stored block t
+// receives scaled_pose_depth[x]·pose_depth_by_frame[y]ᵀ for each (x, y) of pairs[begin[t] ..
+// begin[t + 1]), x the place of the patch's block at the row frame, y that at the column frame.
+// In frame order a block row reads its own blocks and those of each column frame in runs.
 struct ProductList {
   struct Pair {
     int32_t x, y;
   };
+  std::vector<int32_t> place;
   std::vector<int64_t> begin;
-  std::vector<Pair> pairs;
+  std::unique_ptr<Pair[]> pairs;  // not zeroed when made: each is written once
 };
 
 struct BlockSystem {
   std::vector<Block> pose;                // B; after eliminate the regularised S; then U
   std::vector<Column> pose_depth;         // G, one 6-vector per pose-depth block
-  std::vector<Column> scaled_pose_depth;  // G·Q
+  std::vector<Column> pose_depth_by_frame;  // G in frame order (ProductList)
+  std::vector<Column> scaled_pose_depth;    // G·Q in frame order
   std::vector<Column> pose_rhs;           // v per free frame; then v − G·Q·u; then Δx
   std::vector<float> depth_hessian;       // D
   std::vector<float> depth_rhs;           // u

@@ -24,17 +24,13 @@ thread_local bool running_chunk = false;
 
 // How long a worker that found nothing to do looks for a new job before it sleeps: the stages of
 // one call follow each other within microseconds, and waking a sleeping thread takes tens of
-// microseconds (more on a virtual machine). The look is a read of one shared counter.
+// microseconds (more on a virtual machine). Between two looks at one shared counter the worker
+// yields its core, so on a busy core the threads that have work run first.
 constexpr std::chrono::microseconds kLookBeforeSleep{200};
 
 // Nanoseconds spent by calling threads in stages of more than one chunk (parallel_stage_seconds).
 std::atomic<int64_t> stage_nanoseconds{0};
 
-inline void pause_briefly() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 // Marks the calling thread as running chunks for its lifetime.
 class ChunkScope {
@@ -160,10 +156,10 @@ class Pool {
   // Whether a job is posted after the one counted `seen`, looking for kLookBeforeSleep at most.
   bool posted_soon(uint64_t seen) const {
     const auto until = Clock::now() + kLookBeforeSleep;
-    for (int look = 1;; look++) {
+    for (;;) {
       if (posted_.load(std::memory_order_acquire) != seen) return true;
-      pause_briefly();
-      if (look % 64 == 0 && Clock::now() > until) return false;
+      std::this_thread::yield();
+      if (Clock::now() > until) return false;
     }
   }
 
