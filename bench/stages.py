@@ -13,6 +13,7 @@ CSRC = ROOT / "csrc"
 STAGES = ("unique", "structure", "system", "linearize", "accumulate", "eliminate", "factorize", "solve",
           "retract")
 PER_CALL = ("unique", "structure", "system")  # once per call; the rest once per iteration
+CALL_ITERATIONS = 2  # the typical request's iterations
 
 
 @functools.cache
@@ -47,8 +48,12 @@ def breakdown(scene, frame_begin, threads, repeats, rate):
     finally:
         torch.set_num_threads(before)
     flops = got["flops"]
+
+    def call(seconds):  # a call of CALL_ITERATIONS iterations
+        return sum(seconds[s] * (1 if s in PER_CALL else CALL_ITERATIONS) for s in STAGES)
     return dict(seconds=dict(got["seconds"]), shared_seconds=dict(got["shared_seconds"]),
-                flops=dict(flops),
+                flops=dict(flops), call_seconds=call(got["seconds"]),
+                call_shared_seconds=call(got["shared_seconds"]),
                 iteration_seconds=sum(got["seconds"][s] for s in STAGES if s not in PER_CALL),
                 floor_seconds=sum(flops.values()) / (threads * rate),
                 stored_blocks=got["stored_blocks"], schur_products=got["schur_products"])
