@@ -12,7 +12,6 @@
 // of same-sign terms keep their digits.
 
 #include <algorithm>
-#include <cstring>
 
 #include "accessors.h"
 #include "backends/backend.h"
@@ -25,17 +24,15 @@ namespace tessvar {
 namespace cpu {
 namespace {
 
-// Nanoseconds per unit on one core (AVX2 build), measured with bench/stages.py: an edge's
-// linearisation; a unit of a slot's or a frame's sums (below); an edge's share line set up.
-constexpr double kLinearizeNanoseconds = 60, kSlotSumNanoseconds = 3, kFrameSumNanoseconds = 0.5,
-                 kLineNanoseconds = 3;
+// Nanoseconds per unit on one core (AVX2 build, an AMD EPYC core), measured with bench/stages.py:
+// an edge's linearisation; a unit of a slot's or a frame's sums (below).
+constexpr double kLinearizeNanoseconds = 80, kSlotSumNanoseconds = 8, kFrameSumNanoseconds = 3;
 // Work per chunk (see grain_of): edges per linearisation chunk; units per summing chunk, a
 // frame's being 36 per stored block and 90 per run, a slot's one per edge and per pose-depth
-// block; edges per chunk of the shares' lines. Costs per unit measured on one core.
+// block.
 constexpr int64_t kEdgeGrain = grain_of(kLinearizeNanoseconds);
 constexpr int64_t kSlotSumGrain = grain_of(kSlotSumNanoseconds);
 constexpr int64_t kFrameSumGrain = grain_of(kFrameSumNanoseconds);
-constexpr int64_t kLineGrain = grain_of(kLineNanoseconds);
 // Groups of kLanes edges summed in float lanes before the chunk is added in double precision:
 // each float sum has at most this many terms.
 constexpr int kChunkGroups = 16;
@@ -242,7 +239,7 @@ inline void assemble_run(const BlockStructure& st, BlockSystem& system, const In
                   t.w[0] * t.r[0] * t.Jz[0] + t.w[1] * t.r[1] * t.Jz[1]);
     }
     for (int l = 0; l < count; l++) {
-      float* out = shares.at(shares.line[p + l]);
+      float* out = shares.at(p + l);
       for (int k = 0; k < EdgeShares::kCount; k++) out[k] = share[k][l];
     }
     for (int l = 0; l < count; l++) system.contributes[p + l] = contributes[l] != 0;
@@ -292,7 +289,7 @@ inline void sum_frame(const BlockStructure& st, BlockSystem& system, int f,
 }
 
 // Slot s's pose-depth blocks, depth-hessian and depth-rhs entries from the shares of its edges in
-// ascending position, in double precision, rounded once. The slot's shares are its own lines.
+// ascending position, in double precision, rounded once.
 inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s) {
   const int64_t first_block = st.patch_block_begin[s];
   double G[kMaxSumBlocks][6];
@@ -304,13 +301,14 @@ inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s) {
     const int64_t count = std::min<int64_t>(kMaxSumBlocks, blocks - window);
     for (int64_t x = 0; x < count; x++) std::fill(G[x], G[x] + 6, 0.0);
     for (int64_t y = st.edges_of_slot.begin[s]; y < st.edges_of_slot.begin[s + 1]; y++) {
-      const float* share = shares.at(y);
+      const int64_t p = st.edges_of_slot.items[y];
+      const float* share = shares.at(p);
       if (window == 0) {
         D += share[EdgeShares::kDepthHessian];
         u += share[EdgeShares::kDepthRhs];
       }
       for (int side = 0; side < 2; side++) {
-        const int32_t b = shares.block(y, side);
+        const int32_t b = side == 0 ? st.src_block[p] : st.dst_block[p];
         const int64_t x = b - first_block - window;
         if (b < 0 || x < 0 || x >= count) continue;
         const int base = side == 0 ? EdgeShares::kSource : EdgeShares::kDestination;
@@ -329,24 +327,6 @@ inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s) {
   system.depth_rhs[s] = static_cast<float>(u);
 }
 
-// The shares' lines in slot order, each holding its edge's pose-depth blocks.
-EdgeShares edge_shares(const BlockStructure& st) {
-  EdgeShares shares{std::unique_ptr<float[]>(new float[EdgeShares::kStride * st.edges]),
-                    std::vector<int32_t>(st.edges)};
-  const std::vector<int64_t> work =
-      cumulative(st.slots, [&](int64_t s) { return st.edges_of_slot.count(s); });
-  parallel_balanced(work, kLineGrain, [&](int64_t first, int64_t last) {
-    for (int64_t y = st.edges_of_slot.begin[first]; y < st.edges_of_slot.begin[last]; y++) {
-      const int32_t p = st.edges_of_slot.items[y];
-      shares.line[p] = static_cast<int32_t>(y);
-      float* share = shares.at(y);
-      std::memcpy(share + EdgeShares::kSourceBlock, &st.src_block[p], sizeof(int32_t));
-      std::memcpy(share + EdgeShares::kDestinationBlock, &st.dst_block[p], sizeof(int32_t));
-    }
-  });
-  return shares;
-}
-
 }  // namespace
 
 BlockSystem::BlockSystem(const BlockStructure& structure)
@@ -359,7 +339,7 @@ BlockSystem::BlockSystem(const BlockStructure& structure)
       depth_rhs(structure.slots),
       depth_inverse(structure.slots),
       run_sums(structure.runs()),
-      shares(edge_shares(structure)),
+      shares{std::vector<float>(EdgeShares::kStride * structure.edges)},
       products(product_list(structure)),
       contributes(new bool[structure.edges]) {}
 

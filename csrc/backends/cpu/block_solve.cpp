@@ -17,11 +17,11 @@ namespace {
 // outweighs the cost of handing it to a thread.
 constexpr int64_t kProductGrain = 32768;
 
-// Nanoseconds per unit on one core (AVX2 build), measured with bench/stages.py: a product of the
-// elimination, listed; a block placed in frame order; a product summed; a slot's depth inverse; a pose-depth block of the depths'
-// back-substitution.
-constexpr double kListNanoseconds = 2, kPlaceNanoseconds = 2, kEliminateNanoseconds = 3,
-                 kSlotNanoseconds = 1, kDepthNanoseconds = 2;
+// Nanoseconds per unit on one core (AVX2 build, an AMD EPYC core), measured with bench/stages.py:
+// a product of the elimination listed (two passes), a block placed in frame order, a product
+// summed, a slot's depth inverse, a pose-depth block of the depths' back-substitution.
+constexpr double kListNanoseconds = 3, kPlaceNanoseconds = 2, kEliminateNanoseconds = 7,
+                 kSlotNanoseconds = 1, kDepthNanoseconds = 4;
 constexpr int64_t kListGrain = grain_of(kListNanoseconds);
 constexpr int64_t kPlaceGrain = grain_of(kPlaceNanoseconds);
 constexpr int64_t kEliminateGrain = grain_of(kEliminateNanoseconds);

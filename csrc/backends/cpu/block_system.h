@@ -13,7 +13,6 @@
 
 #include <ATen/core/Tensor.h>
 
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -38,22 +37,13 @@ struct RunSums {
 constexpr int upper(int n, int c) { return n * 6 - n * (n - 1) / 2 + (c - n); }
 
 // Each edge's share of the entries summed by patch slot: its pose-depth 6-vectors for the source
-// and destination side, and its depth-hessian and depth-rhs terms; then the pose-depth blocks of
-// its source and destination side (int32, −1 for a fixed frame). One cache line per edge, in the
-// order the slots read them (edges_of_slot): the share of the edge at position p is at(line[p]).
+// and destination side, and its depth-hessian and depth-rhs terms; one cache line per position.
 struct EdgeShares {
   static constexpr int kSource = 0, kDestination = 6, kDepthHessian = 12, kDepthRhs = 13,
-                       kCount = 14, kSourceBlock = 14, kDestinationBlock = 15, kStride = 16;
-  // Not zeroed when made: every line is written whole, by the pass that reads it next.
-  std::unique_ptr<float[]> values;
-  std::vector<int32_t> line;
-  float* at(int64_t x) { return values.get() + kStride * x; }
-  const float* at(int64_t x) const { return values.get() + kStride * x; }
-  int32_t block(int64_t x, int side) const {
-    int32_t b;
-    std::memcpy(&b, at(x) + (side == 0 ? kSourceBlock : kDestinationBlock), sizeof b);
-    return b;
-  }
+                       kCount = 14, kStride = 16;
+  std::vector<float> values;
+  float* at(int64_t p) { return values.data() + kStride * p; }
+  const float* at(int64_t p) const { return values.data() + kStride * p; }
 };
 
 // The products of G·Q·Gᵀ listed per stored block, in ascending slot, over the pose-depth blocks in
