@@ -316,11 +316,9 @@ inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s) {
       }
     }
     for (int64_t x = 0; x < count; x++) {
-      const int64_t b = first_block + window + x;
-      Column& g = system.pose_depth[b];
+      Column& g = system.pose_depth[first_block + window + x];
       g = Column{};
       for (int n = 0; n < 6; n++) g.v[n] = static_cast<float>(G[x][n]);
-      system.pose_depth_by_frame[system.products.place[b]] = g;
     }
   }
   system.depth_hessian[s] = static_cast<float>(D);

@@ -18,12 +18,13 @@ namespace {
 constexpr int64_t kProductGrain = 32768;
 
 // Nanoseconds per unit on one core (AVX2 build, an AMD EPYC core), measured with bench/stages.py:
-// a product of the elimination listed (two passes), a block placed in frame order, a product
-// summed, a slot's depth inverse, a pose-depth block of the depths' back-substitution.
-constexpr double kListNanoseconds = 3, kPlaceNanoseconds = 2, kEliminateNanoseconds = 7,
-                 kSlotNanoseconds = 1, kDepthNanoseconds = 4;
+// a product of the elimination listed (two passes), a block placed in frame order, a block of G
+// and G·Q copied into frame order, a product summed, a slot's depth inverse, a pose-depth block of the depths' back-substitution.
+constexpr double kListNanoseconds = 3, kPlaceNanoseconds = 2, kGatherNanoseconds = 4,
+                 kEliminateNanoseconds = 7, kSlotNanoseconds = 1, kDepthNanoseconds = 4;
 constexpr int64_t kListGrain = grain_of(kListNanoseconds);
 constexpr int64_t kPlaceGrain = grain_of(kPlaceNanoseconds);
+constexpr int64_t kGatherGrain = grain_of(kGatherNanoseconds);
 constexpr int64_t kEliminateGrain = grain_of(kEliminateNanoseconds);
 constexpr int64_t kSlotGrain = grain_of(kSlotNanoseconds);
 constexpr int64_t kDepthGrain = grain_of(kDepthNanoseconds);
@@ -100,9 +101,8 @@ inline void add_chunk(DoubleBlock& sum, Lanes chunk[6]) {
 }
 
 
-// Block rows first .. last − 1 of S = B − Σ_k (g_k·q_k)·g_kᵀ: first the scaled blocks g_k·q_k of
-// the rows' frames (each pose-depth block belongs to one row), then each stored block's products
-// summed from zero in ascending slot, in float chunks of kChunkProducts held in registers and
+// Block rows first .. last − 1 of S = B − Σ_k (g_k·q_k)·g_kᵀ, from G and G·Q in frame order: each
+// stored block's products summed from zero in ascending slot, in float chunks of kChunkProducts held in registers and
 // added in double precision, and subtracted from B in double precision; then the reduced
 // right-hand side likewise and the regularisation of each row.
 inline void reduce_rows(const BlockStructure& st, BlockSystem& system, int64_t first,
@@ -111,11 +111,6 @@ inline void reduce_rows(const BlockStructure& st, BlockSystem& system, int64_t f
   for (int64_t i = first; i < last; i++) {
     const int64_t blocks_begin = st.blocks_of_frame.begin[i];
     const int64_t blocks_end = st.blocks_of_frame.begin[i + 1];
-    for (int64_t p = blocks_begin; p < blocks_end; p++) {
-      const float q = system.depth_inverse[st.block_slot[st.blocks_of_frame.items[p]]];
-      store_lanes(system.scaled_pose_depth[p].v,
-                  load_lanes(system.pose_depth_by_frame[p].v) * splat(q));
-    }
     for (int64_t t = st.row_begin[i]; t < st.row_begin[i + 1]; t++) {
       DoubleBlock sum{};
       const int64_t end = products.begin[t + 1];
@@ -253,6 +248,19 @@ void eliminate(const BlockStructure& st, BlockSystem& system, const at::Tensor& 
     for (int64_t s = first; s < last; s++)
       system.depth_inverse[s] = 1.0f / (system.depth_hessian[s] + lambda[shared ? 0 : s]);
   });
+  // G and G·Q in frame order: a frame's blocks ascend in slot, so each chunk reads G forwards.
+  parallel_for(0, static_cast<int64_t>(st.blocks_of_frame.items.size()), kGatherGrain,
+               [&](int64_t first, int64_t last) {
+                 run_widest([&] {
+                   for (int64_t p = first; p < last; p++) {
+                     const int32_t b = st.blocks_of_frame.items[p];
+                     const Lanes g = load_lanes(system.pose_depth[b].v);
+                     store_lanes(system.pose_depth_by_frame[p].v, g);
+                     store_lanes(system.scaled_pose_depth[p].v,
+                                 g * splat(system.depth_inverse[st.block_slot[b]]));
+                   }
+                 });
+               });
 
   const std::vector<int64_t> work = cumulative(st.frames, [&](int64_t i) {
     return st.row_products[i] + st.blocks_of_frame.count(i) + 1;

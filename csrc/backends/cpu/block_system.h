@@ -63,7 +63,7 @@ struct ProductList {
 struct BlockSystem {
   std::vector<Block> pose;                // B; after eliminate the regularised S; then U
   std::vector<Column> pose_depth;         // G, one 6-vector per pose-depth block
-  std::vector<Column> pose_depth_by_frame;  // G in frame order (ProductList)
+  std::vector<Column> pose_depth_by_frame;  // G in frame order (ProductList), from eliminate
   std::vector<Column> scaled_pose_depth;    // G·Q in frame order
   std::vector<Column> pose_rhs;           // v per free frame; then v − G·Q·u; then Δx
   std::vector<float> depth_hessian;       // D
