@@ -337,7 +337,7 @@ BlockSystem::BlockSystem(const BlockStructure& structure)
       depth_rhs(structure.slots),
       depth_inverse(structure.slots),
       run_sums(structure.runs()),
-      shares{std::vector<float>(EdgeShares::kStride * structure.edges)},
+      shares{LargeBuffer<float>(EdgeShares::kStride * structure.edges)},
       products(product_list(structure)),
       contributes(new bool[structure.edges]) {}
 

@@ -197,7 +197,7 @@ ProductList product_list(const BlockStructure& st) {
       list.place[st.blocks_of_frame.items[p]] = static_cast<int32_t>(p);
   });
   list.begin.assign(st.stored_blocks() + 1, 0);
-  list.pairs.reset(new ProductList::Pair[st.schur_products]);
+  list.pairs.resize(st.schur_products);
   // Row i's products, patch by patch in ascending slot: block x meets the blocks x .. end of its
   // patch, each in the row's stored block of its frame. column[j] is that block's index within
   // the row while the row is listed.

@@ -19,6 +19,7 @@
 #include "backends/normal_equations.h"
 #include "block_structure.h"
 #include "blocks.h"
+#include "large_buffer.h"
 #include "math/edge_math.h"
 
 namespace tessvar {
@@ -41,7 +42,7 @@ constexpr int upper(int n, int c) { return n * 6 - n * (n - 1) / 2 + (c - n); }
 struct EdgeShares {
   static constexpr int kSource = 0, kDestination = 6, kDepthHessian = 12, kDepthRhs = 13,
                        kCount = 14, kStride = 16;
-  std::vector<float> values;
+  LargeBuffer<float> values;
   float* at(int64_t p) { return values.data() + kStride * p; }
   const float* at(int64_t p) const { return values.data() + kStride * p; }
 };
@@ -57,14 +58,14 @@ struct ProductList {
   };
   std::vector<int32_t> place;
   std::vector<int64_t> begin;
-  std::unique_ptr<Pair[]> pairs;  // not zeroed when made: each is written once
+  LargeBuffer<Pair> pairs;
 };
 
 struct BlockSystem {
   std::vector<Block> pose;                // B; after eliminate the regularised S; then U
-  std::vector<Column> pose_depth;         // G, one 6-vector per pose-depth block
-  std::vector<Column> pose_depth_by_frame;  // G in frame order (ProductList), from eliminate
-  std::vector<Column> scaled_pose_depth;    // G·Q in frame order
+  LargeBuffer<Column> pose_depth;           // G, one 6-vector per pose-depth block
+  LargeBuffer<Column> pose_depth_by_frame;  // G in frame order (ProductList), from eliminate
+  LargeBuffer<Column> scaled_pose_depth;    // G·Q in frame order
   std::vector<Column> pose_rhs;           // v per free frame; then v − G·Q·u; then Δx
   std::vector<float> depth_hessian;       // D
   std::vector<float> depth_rhs;           // u
