@@ -54,6 +54,8 @@ struct EdgeShares {
 // In frame order a block row reads its own blocks and those of each column frame in runs.
 struct ProductList {
   struct Pair {
+    Pair() {}  // left unset when the list is sized: every pair is written once, in parallel
+    Pair(int32_t x, int32_t y) : x(x), y(y) {}
     int32_t x, y;
   };
   std::vector<int32_t> place;
