@@ -31,7 +31,6 @@ constexpr std::chrono::microseconds kLookBeforeSleep{200};
 // Nanoseconds spent by calling threads in stages of more than one chunk (parallel_stage_seconds).
 std::atomic<int64_t> stage_nanoseconds{0};
 
-
 // Marks the calling thread as running chunks for its lifetime.
 class ChunkScope {
  public:
