@@ -9,6 +9,7 @@ PEERS = ("tessvar", "torch", "ceres", "floor")
 LABELS = {"tessvar": "tessvar forward", "torch": "vectorised PyTorch", "ceres": "Ceres DENSE_SCHUR",
           "floor": "dense linear algebra of the tensor library"}
 STAGE_ORDER = ("linearize", "accumulate", "eliminate", "factorize", "solve", "retract")
+PER_CALL = ("unique", "structure", "system")
 
 
 def ms(seconds):
@@ -90,7 +91,7 @@ def markdown(r):
         "## Milliseconds per iteration",
         "",
         "| size | edges | patches | threads | " + " | ".join(LABELS[p] for p in PEERS)
-        + " | tessvar / PyTorch | tessvar / Ceres | tessvar / floor |",
+        + " | tessvar / PyTorch | tessvar / Ceres | tessvar / dense linear algebra |",
         "|---|---:|---:|---:|" + "---:|" * (len(PEERS) + 3),
     ]
     for size, s in r["peers"].items():
@@ -126,15 +127,23 @@ def markdown(r):
     return "\n".join(lines) + "\n"
 
 
+def amdahl_cap(serial, threads):
+    """The speed-up at `threads` threads of a call whose share `serial` runs on one thread."""
+    return 1.0 / (serial + (1.0 - serial) / threads)
+
+
 def stage_tables(st, threads):
     rate = st["kernel_flops_per_second"]
     lines = ["", "## Where one CPU iteration goes", "",
              f"Stages of the CPU layer timed one by one (medians, ms). Minimum work per stage in "
-             f"MFLOP; the floor is that work at the measured rate of the layer's 8-lane "
-             f"multiply-and-add kernel on one thread, {rate / 1e9:.2f} GFLOP/s. The once-per-call "
-             "stages (distinct patch ids, structure) are shown apart; 'iteration' sums the others.", "",
-             "| size | threads | " + " | ".join(STAGE_ORDER) + " | iteration | floor | "
-             "iteration / floor | patch ids + structure (per call) |",
+             f"MFLOP; the floor at N threads is that work over N times the measured rate of the "
+             f"layer's own 8-lane arithmetic (separate multiplies and adds, no FMA, enough "
+             f"independent sums to reach the core's throughput) on one thread, "
+             f"{rate / 1e9:.2f} GFLOP/s. The once-per-call stages (distinct patch ids, structure, "
+             "buffers) are shown apart; 'iteration' sums the others.", "",
+             "| size | threads N | " + " | ".join(STAGE_ORDER) + " | iteration | "
+             "floor at N threads = work / (N × kernel rate) | iteration / floor at N threads | "
+             "patch ids + structure + buffers (per call) |",
              "|---|---:|" + "---:|" * (len(STAGE_ORDER) + 4)]
     for size, by_threads in st["sizes"].items():
         for t in threads:
@@ -143,7 +152,22 @@ def stage_tables(st, threads):
             lines.append(f"| {size} | {t[:-1]} | " + " | ".join(ms(sec[k]) for k in STAGE_ORDER)
                          + f" | {ms(b['iteration_seconds'])} | {ms(b['floor_seconds'])} | "
                          f"{b['iteration_seconds'] / b['floor_seconds']:.2f} | "
-                         f"{ms(sec['unique'] + sec['structure'])} |")
+                         f"{ms(sum(sec[k] for k in PER_CALL))} |")
+    every = threads[-1]
+    lines += ["", "## Threads on a call of 2 iterations", "",
+              "From the stage timings: a call of 2 iterations with its set-up; its serial share "
+              "at 1 thread (the time outside stages of more than one chunk, which only the "
+              "calling thread runs, over the whole), the speed-up that share allows at "
+              f"{every[:-1]} threads (Amdahl's law) and the speed-up measured.", "",
+              "| size | call at 1 thread, ms | serial share at 1 thread | "
+              f"Amdahl cap at {every[:-1]} threads | call at {every[:-1]} threads, ms | "
+              f"speed-up at {every[:-1]} threads |", "|---|" + "---:|" * 5]
+    for size, by_threads in st["sizes"].items():
+        one, all_ = by_threads["1t"], by_threads[every]
+        serial = 1.0 - one["call_shared_seconds"] / one["call_seconds"]
+        lines.append(f"| {size} | {ms(one['call_seconds'])} | {100 * serial:.1f} % | "
+                     f"{amdahl_cap(serial, int(every[:-1])):.2f} | {ms(all_['call_seconds'])} | "
+                     f"{one['call_seconds'] / all_['call_seconds']:.2f} |")
     lines += ["", "| size | " + " | ".join(f"{k}, MFLOP" for k in STAGE_ORDER[:-1])
               + " | 6×6 products of the elimination | stored pose blocks |",
               "|---|" + "---:|" * (len(STAGE_ORDER) + 1)]

@@ -174,7 +174,8 @@ def peak_memory(iterations):
 
 def breakdown(repeats):
     """Per size and thread count: the CPU layer's stages of one iteration, their minimum work,
-    the floor that work sets at the measured 8-lane kernel rate, and the deterministic solve
+    the floor that work sets on that many threads at the measured rate of the layer's 8-lane
+    arithmetic, the serial share of a call of 2 iterations, and the deterministic solve
     (factorisation and triangular solves) against the tensor library's on the same matrix."""
     rate = stages.kernel_rate()
     out = dict(kernel_flops_per_second=rate, sizes={})

@@ -1,18 +1,20 @@
 // Bench-only module: one CPU iteration of forward, stage by stage, with each stage's minimum work
-// in floating-point operations, and the rate of the CPU layer's 8-lane product kernel. Built from
-// the module's own sources by bench/stages.py.
+// in floating-point operations and the part of it that threads share, and the rate of the CPU
+// layer's 8-lane arithmetic. Built from the module's own sources by bench/stages.py.
 #include <torch/extension.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "backends/backend.h"
 #include "backends/cpu/block_system.h"
 #include "backends/cpu/instruction_set.h"
 #include "backends/cpu/patch_slots.h"
+#include "backends/cpu/thread_pool.h"
 
 namespace {
 
@@ -97,11 +99,14 @@ py::dict stage_times(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics
   targets = targets.view({-1, 2});
   weights = weights.view({-1, 2});
   const int N = frame_end - frame_begin;
-  std::map<std::string, std::vector<double>> seconds;
+  std::map<std::string, std::vector<double>> seconds, shared;
+  // Each stage's time, and of it the time in parts of more than one chunk (that threads share).
   const auto timed = [&](const char* stage, const auto& run) {
+    const double parallel_before = cpu::parallel_stage_seconds();
     const auto start = Clock::now();
     run();
     seconds[stage].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    shared[stage].push_back(cpu::parallel_stage_seconds() - parallel_before);
   };
   at::Tensor active, slot;
   timed("unique", [&] { std::tie(active, slot) = cpu::patch_slots(patch_ids, patches.size(0)); });
@@ -109,7 +114,12 @@ py::dict stage_times(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics
   cpu::BlockStructure st;
   timed("structure",
         [&] { st = cpu::block_structure(src_frames, dst_frames, slot, frame_begin, N, M); });
-  cpu::BlockSystem system(st);
+  std::optional<cpu::BlockSystem> buffers;
+  for (int r = 0; r < repeats; r++) {
+    buffers.reset();
+    timed("system", [&] { buffers.emplace(st); });
+  }
+  cpu::BlockSystem& system = *buffers;
   const at::Tensor pose_update = at::empty({N, 6}), depth_update = at::empty({M});
   for (int r = 0; r < repeats; r++) {
     timed("linearize", [&] {
@@ -126,39 +136,48 @@ py::dict stage_times(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics
       tessvar::launch_patch_retr(active, moved_patches, depth_update);
     });
   }
-  py::dict out, medians, flops;
+  py::dict out, medians, shared_medians, flops;
   for (const auto& [stage, values] : seconds) medians[py::str(stage)] = median(values);
+  for (const auto& [stage, values] : shared) shared_medians[py::str(stage)] = median(values);
   for (const auto& [stage, work] : stage_flops(st, system)) flops[py::str(stage)] = work;
   out["seconds"] = medians;
+  out["shared_seconds"] = shared_medians;
   out["flops"] = flops;
   out["stored_blocks"] = st.stored_blocks();
   out["schur_products"] = st.schur_products;
   return out;
 }
 
-// Floating-point operations per second of the 8-lane product kernel on the calling thread
-// (separate multiply and add, as every loop of the CPU layer), in its widest build.
-double product_kernel_rate(int64_t products) {
-  alignas(32) float x[64][cpu::kLanes], y[64][cpu::kLanes];
-  for (int i = 0; i < 64; i++)
-    for (int c = 0; c < cpu::kLanes; c++) {
-      x[i][c] = 1.0f + 1e-3f * (i + c);
-      y[i][c] = 1.0f - 1e-3f * (i - c);
-    }
-  alignas(32) float out[6][cpu::kLanes];
+// Independent sums of the rate kernel: more than the latency of a vector add times the adds a
+// core starts per cycle (4 × 1 here, as every add waits for its multiply; 3 × 2 on cores with
+// two add and two multiply pipes), so that it runs at the core's throughput, not at the latency
+// of a chain of adds.
+constexpr int kRateSums = 12;
+
+// Floating-point operations per second of the CPU layer's arithmetic on the calling thread: 8-lane
+// loads, multiplies and adds, separate (no FMA, as in every loop of the layer), in its widest
+// build, into kRateSums independent sums.
+double kernel_rate(int64_t rounds) {
+  alignas(32) float x[kRateSums][cpu::kLanes];
+  for (int i = 0; i < kRateSums; i++)
+    for (int c = 0; c < cpu::kLanes; c++) x[i][c] = 1e-3f * (1 + i + c);
+  alignas(32) float out[kRateSums][cpu::kLanes];
   const auto start = Clock::now();
   cpu::run_widest([&] {
-    cpu::Lanes acc[6] = {};
-    for (int64_t p = 0; p < products; p++) {
-      const cpu::Lanes row = cpu::load_lanes(y[p & 63]);
-      for (int r = 0; r < 6; r++) acc[r] += cpu::splat(x[p & 63][r]) * row;
+    cpu::Lanes sum[kRateSums] = {};
+    const cpu::Lanes y = cpu::load_lanes(x[0]);
+    const float(*from)[cpu::kLanes] = x;
+    for (int64_t round = 0; round < rounds; round++) {
+      // The compiler cannot see where `from` points, so it loads and multiplies anew each round.
+      __asm__ volatile("" : "+r"(from));
+      for (int i = 0; i < kRateSums; i++) sum[i] += cpu::load_lanes(from[i]) * y;
     }
-    for (int r = 0; r < 6; r++) cpu::store_lanes(out[r], acc[r]);
+    for (int i = 0; i < kRateSums; i++) cpu::store_lanes(out[i], sum[i]);
   });
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   volatile float sink = out[0][0];
   (void)sink;
-  return 2.0 * 6 * cpu::kLanes * products / elapsed;
+  return 2.0 * kRateSums * cpu::kLanes * rounds / elapsed;
 }
 
 }  // namespace
@@ -167,7 +186,8 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("stage_times", &stage_times,
         "{seconds: median per stage, flops: minimum work per stage, ...} of one CPU iteration; "
         "inputs as forward's, unchecked");
-  m.def("product_kernel_rate", &product_kernel_rate,
-        "flop/s of the 8-lane multiply-and-add product kernel on one thread");
+  m.def("kernel_rate", &kernel_rate,
+        "flop/s of the layer's 8-lane multiplies and adds (no FMA) on one thread, at the core's "
+        "throughput");
   m.def("uses_avx2", &cpu::use_avx2, "whether the hot loops take their AVX2 build");
 }

@@ -116,6 +116,11 @@ def patch_id_cases():
         "strided view": (dense[::3], 3000),
         "spread over far more patches than edges": (
             torch.randint(0, 10**7, (1000,), generator=generator), 10**7),
+        # A table numbered in many chunks, some of them without any id, and the first and the
+        # last id present.
+        "a long table with empty stretches": (torch.cat([
+            torch.tensor([0, 299_999]), torch.randint(0, 70_000, (40_000,), generator=generator),
+            torch.randint(210_000, 300_000, (40_000,), generator=generator)]), 300_000),
     }
 
 
@@ -125,9 +130,9 @@ def test_patch_slots_are_the_sorted_unique_ids_and_their_inverse(name):
     expected_active, expected_slot = torch.unique(ids, sorted=True, return_inverse=True)
     threads = torch.get_num_threads()
     try:
-        for count in sorted({1, threads}):
+        for count in sorted({1, 2, 3, threads}):
             torch.set_num_threads(count)
             active, slot = probe.load().patch_slots(ids, patches)
-            assert torch.equal(active, expected_active) and torch.equal(slot, expected_slot)
+            assert torch.equal(active, expected_active) and torch.equal(slot, expected_slot), count
     finally:
         torch.set_num_threads(threads)

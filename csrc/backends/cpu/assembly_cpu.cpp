@@ -24,11 +24,15 @@ namespace tessvar {
 namespace cpu {
 namespace {
 
-// Work per task, about 0.1 ms on one core, so that a task always outweighs the cost of handing it
-// to a thread: edges per linearisation task; work units per summing task, a frame's being 36 per
-// stored block and 90 per run, a slot's one per edge and per pose-depth block.
-constexpr int64_t kEdgeGrain = 4096;
-constexpr int64_t kSumGrain = 32768;
+// Nanoseconds per unit on one core (AVX2 build, an AMD EPYC core), measured with bench/stages.py:
+// an edge's linearisation; a unit of a slot's or a frame's sums (below).
+constexpr double kLinearizeNanoseconds = 80, kSlotSumNanoseconds = 8, kFrameSumNanoseconds = 3;
+// Work per chunk (see grain_of): edges per linearisation chunk; units per summing chunk, a
+// frame's being 36 per stored block and 90 per run, a slot's one per edge and per pose-depth
+// block.
+constexpr int64_t kEdgeGrain = grain_of(kLinearizeNanoseconds);
+constexpr int64_t kSlotSumGrain = grain_of(kSlotSumNanoseconds);
+constexpr int64_t kFrameSumGrain = grain_of(kFrameSumNanoseconds);
 // Groups of kLanes edges summed in float lanes before the chunk is added in double precision:
 // each float sum has at most this many terms.
 constexpr int kChunkGroups = 16;
@@ -326,13 +330,15 @@ inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s) {
 BlockSystem::BlockSystem(const BlockStructure& structure)
     : pose(structure.stored_blocks()),
       pose_depth(structure.block_frame.size()),
+      pose_depth_by_frame(structure.block_frame.size()),
       scaled_pose_depth(structure.block_frame.size()),
       pose_rhs(structure.frames),
       depth_hessian(structure.slots),
       depth_rhs(structure.slots),
       depth_inverse(structure.slots),
       run_sums(structure.runs()),
-      shares{std::vector<float>(EdgeShares::kStride * structure.edges)},
+      shares{LargeBuffer<float>(EdgeShares::kStride * structure.edges)},
+      products(product_list(structure)),
       contributes(new bool[structure.edges]) {}
 
 void linearize(const BlockStructure& st, BlockSystem& system, const at::Tensor& poses,
@@ -366,7 +372,7 @@ void accumulate(const BlockStructure& st, BlockSystem& system) {
   const std::vector<int64_t> slot_work = cumulative(st.slots, [&](int64_t s) {
     return st.edges_of_slot.count(s) + st.patch_block_begin[s + 1] - st.patch_block_begin[s];
   });
-  parallel_balanced(slot_work, kSumGrain, [&](int64_t first, int64_t last) {
+  parallel_balanced(slot_work, kSlotSumGrain, [&](int64_t first, int64_t last) {
     for (int64_t s = first; s < last; s++) sum_slot(st, system, static_cast<int>(s));
   });
 
@@ -374,7 +380,7 @@ void accumulate(const BlockStructure& st, BlockSystem& system) {
   const std::vector<int64_t> work = cumulative(st.frames, [&](int64_t f) {
     return 36 * (st.row_begin[f + 1] - st.row_begin[f]) + 90 * st.runs_of_frame.count(f);
   });
-  parallel_balanced(work, kSumGrain, [&](int64_t first, int64_t last) {
+  parallel_balanced(work, kFrameSumGrain, [&](int64_t first, int64_t last) {
     std::vector<double> row;
     for (int64_t f = first; f < last; f++) sum_frame(st, system, static_cast<int>(f), row);
   });

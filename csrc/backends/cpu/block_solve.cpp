@@ -13,9 +13,21 @@ namespace tessvar {
 namespace cpu {
 namespace {
 
-// 6 × 6 products per task of the elimination and the factorisation: about 0.1 ms on one core, so
-// that a task always outweighs the cost of handing it to a thread.
+// 6 × 6 products per task of the factorisation: about 0.1 ms on one core, so that a task always
+// outweighs the cost of handing it to a thread.
 constexpr int64_t kProductGrain = 32768;
+
+// Nanoseconds per unit on one core (AVX2 build, an AMD EPYC core), measured with bench/stages.py:
+// a product of the elimination listed (two passes), a block placed in frame order, a block of G
+// and G·Q copied into frame order, a product summed, a slot's depth inverse, a pose-depth block of the depths' back-substitution.
+constexpr double kListNanoseconds = 3, kPlaceNanoseconds = 2, kGatherNanoseconds = 4,
+                 kEliminateNanoseconds = 7, kSlotNanoseconds = 1, kDepthNanoseconds = 4;
+constexpr int64_t kListGrain = grain_of(kListNanoseconds);
+constexpr int64_t kPlaceGrain = grain_of(kPlaceNanoseconds);
+constexpr int64_t kGatherGrain = grain_of(kGatherNanoseconds);
+constexpr int64_t kEliminateGrain = grain_of(kEliminateNanoseconds);
+constexpr int64_t kSlotGrain = grain_of(kSlotNanoseconds);
+constexpr int64_t kDepthGrain = grain_of(kDepthNanoseconds);
 
 // acc[r] += x[r]·y for the six rows.
 inline void add_outer(Lanes acc[6], const float* x, const float* y) {
@@ -88,51 +100,40 @@ inline void add_chunk(DoubleBlock& sum, Lanes chunk[6]) {
   }
 }
 
-// One stored block's share of G·Q·Gᵀ while a block row is summed: the products in float lanes,
-// each chunk of kChunkProducts added in double precision. Aligned for the lanes of the widest
-// build, which the baseline build's alignment of the lane type does not promise.
-struct alignas(32) ProductSum {
-  DoubleBlock sum;
-  Lanes acc[6];
-  int64_t products;
-};
 
-// Block rows first .. last − 1 of S = B − Σ_k (g_k·q_k)·g_kᵀ, each block's products summed from
-// zero in ascending slot, in float chunks added in double precision, and subtracted from B in
-// double precision; then the reduced right-hand side likewise and the regularisation of each row.
-// A row takes its patches in ascending slot, each patch adding one product to each block of the
-// row it touches, so every block sees its products in ascending slot.
+// Block rows first .. last − 1 of S = B − Σ_k (g_k·q_k)·g_kᵀ, from G and G·Q in frame order: each
+// stored block's products summed from zero in ascending slot, in float chunks of kChunkProducts held in registers and
+// added in double precision, and subtracted from B in double precision; then the reduced
+// right-hand side likewise and the regularisation of each row.
 inline void reduce_rows(const BlockStructure& st, BlockSystem& system, int64_t first,
                         int64_t last) {
-  std::vector<ProductSum> row;
+  const ProductList& products = system.products;
   for (int64_t i = first; i < last; i++) {
-    const int64_t row_first = st.row_begin[i], width = st.row_begin[i + 1] - row_first;
-    row.assign(width, ProductSum{});
-    const int32_t* position = st.position_of.data() + i * st.frames;
-    for (int64_t p = st.blocks_of_frame.begin[i]; p < st.blocks_of_frame.begin[i + 1]; p++) {
-      const int32_t x = st.blocks_of_frame.items[p];
-      const int64_t end = st.patch_block_begin[st.block_slot[x] + 1];
-      for (int64_t y = x; y < end; y++) {
-        ProductSum& share = row[position[st.block_frame[y]] - row_first];
-        add_outer(share.acc, system.scaled_pose_depth[x].v, system.pose_depth[y].v);
-        if (++share.products % kChunkProducts == 0) add_chunk(share.sum, share.acc);
+    const int64_t blocks_begin = st.blocks_of_frame.begin[i];
+    const int64_t blocks_end = st.blocks_of_frame.begin[i + 1];
+    for (int64_t t = st.row_begin[i]; t < st.row_begin[i + 1]; t++) {
+      DoubleBlock sum{};
+      const int64_t end = products.begin[t + 1];
+      for (int64_t chunk = products.begin[t]; chunk < end; chunk += kChunkProducts) {
+        Lanes acc[6] = {};
+        for (int64_t k = chunk; k < std::min(chunk + kChunkProducts, end); k++) {
+          const Lanes x = load_lanes(system.scaled_pose_depth[products.pairs[k].x].v);
+          const Lanes y = load_lanes(system.pose_depth_by_frame[products.pairs[k].y].v);
+          for (int r = 0; r < 6; r++) acc[r] += lane(x, r) * y;
+        }
+        add_chunk(sum, acc);
       }
-    }
-    for (int64_t t = 0; t < width; t++) {
-      ProductSum& share = row[t];
-      if (share.products % kChunkProducts != 0) add_chunk(share.sum, share.acc);
-      Block& block = system.pose[row_first + t];
+      Block& block = system.pose[t];
       for (int r = 0; r < 6; r++)
         for (int c = 0; c < kLanes; c++)
-          block.row[r][c] = static_cast<float>(block.row[r][c] - share.sum.row[r][c]);
+          block.row[r][c] = static_cast<float>(block.row[r][c] - sum.row[r][c]);
     }
     DoubleBlock sum{};
     Lanes acc[6] = {};
-    const int64_t blocks_end = st.blocks_of_frame.begin[i + 1];
-    for (int64_t chunk = st.blocks_of_frame.begin[i]; chunk < blocks_end; chunk += kChunkProducts) {
+    for (int64_t chunk = blocks_begin; chunk < blocks_end; chunk += kChunkProducts) {
       for (int64_t p = chunk; p < std::min(chunk + kChunkProducts, blocks_end); p++) {
         const int32_t b = st.blocks_of_frame.items[p];
-        acc[0] += load_lanes(system.scaled_pose_depth[b].v) * splat(system.depth_rhs[st.block_slot[b]]);
+        acc[0] += load_lanes(system.scaled_pose_depth[p].v) * splat(system.depth_rhs[st.block_slot[b]]);
       }
       add_chunk(sum, acc);
     }
@@ -187,20 +188,84 @@ inline void substitute(const BlockStructure& st, BlockSystem& system) {
 
 }  // namespace
 
+ProductList product_list(const BlockStructure& st) {
+  ProductList list;
+  list.place.resize(st.blocks_of_frame.items.size());
+  const int64_t blocks = static_cast<int64_t>(list.place.size());
+  parallel_for(0, blocks, kPlaceGrain, [&](int64_t first, int64_t last) {
+    for (int64_t p = first; p < last; p++)
+      list.place[st.blocks_of_frame.items[p]] = static_cast<int32_t>(p);
+  });
+  list.begin.assign(st.stored_blocks() + 1, 0);
+  list.pairs.resize(st.schur_products);
+  // Row i's products, patch by patch in ascending slot: block x meets the blocks x .. end of its
+  // patch, each in the row's stored block of its frame. column[j] is that block's index within
+  // the row while the row is listed.
+  const auto each_product = [&](int64_t i, const std::vector<int32_t>& column, const auto& use) {
+    for (int64_t p = st.blocks_of_frame.begin[i]; p < st.blocks_of_frame.begin[i + 1]; p++) {
+      const int32_t x = st.blocks_of_frame.items[p];
+      const int64_t end = st.patch_block_begin[st.block_slot[x] + 1];
+      for (int64_t y = x; y < end; y++) use(column[st.block_frame[y]], p, y);
+    }
+  };
+  const std::vector<int64_t> work =
+      cumulative(st.frames, [&](int64_t i) { return st.row_products[i] + 1; });
+  const std::vector<int64_t> bounds =
+      balanced_bounds(work, std::max<int64_t>(1, std::min<int64_t>(
+                                                     st.frames, work[st.frames] / kListGrain)));
+  const auto rows = [&](const auto& row) {
+    for_each_range(bounds, [&](int64_t first, int64_t last) {
+      std::vector<int32_t> column(st.frames, -1);
+      for (int64_t i = first; i < last; i++) {
+        const int64_t row_first = st.row_begin[i], row_end = st.row_begin[i + 1];
+        for (int64_t t = row_first; t < row_end; t++)
+          column[st.row_columns[t]] = static_cast<int32_t>(t - row_first);
+        row(i, column);
+      }
+    });
+  };
+  // Counts per stored block, then each block's pairs from its offset.
+  rows([&](int64_t i, const std::vector<int32_t>& column) {
+    int64_t* count = list.begin.data() + st.row_begin[i] + 1;
+    each_product(i, column, [&](int32_t t, int64_t, int64_t) { count[t]++; });
+  });
+  for (int64_t t = 0; t < st.stored_blocks(); t++) list.begin[t + 1] += list.begin[t];
+  rows([&](int64_t i, const std::vector<int32_t>& column) {
+    const int64_t row_first = st.row_begin[i], width = st.row_begin[i + 1] - row_first;
+    std::vector<int64_t> next(list.begin.begin() + row_first,
+                              list.begin.begin() + row_first + width);
+    each_product(i, column, [&](int32_t t, int64_t x, int64_t y) {
+      list.pairs[next[t]++] = {static_cast<int32_t>(x), list.place[y]};
+    });
+  });
+  return list;
+}
+
 void eliminate(const BlockStructure& st, BlockSystem& system, const at::Tensor& damping) {
   const auto lambda = damping.accessor<float, 1>();
   const bool shared = lambda.size(0) == 1;
-  for (int s = 0; s < st.slots; s++) {
-    system.depth_inverse[s] = 1.0f / (system.depth_hessian[s] + lambda[shared ? 0 : s]);
-    const float q = system.depth_inverse[s];
-    for (int64_t b = st.patch_block_begin[s]; b < st.patch_block_begin[s + 1]; b++)
-      store_lanes(system.scaled_pose_depth[b].v, load_lanes(system.pose_depth[b].v) * splat(q));
-  }
+  parallel_for(0, st.slots, kSlotGrain, [&](int64_t first, int64_t last) {
+    for (int64_t s = first; s < last; s++)
+      system.depth_inverse[s] = 1.0f / (system.depth_hessian[s] + lambda[shared ? 0 : s]);
+  });
+  // G and G·Q in frame order: a frame's blocks ascend in slot, so each chunk reads G forwards.
+  parallel_for(0, static_cast<int64_t>(st.blocks_of_frame.items.size()), kGatherGrain,
+               [&](int64_t first, int64_t last) {
+                 run_widest([&] {
+                   for (int64_t p = first; p < last; p++) {
+                     const int32_t b = st.blocks_of_frame.items[p];
+                     const Lanes g = load_lanes(system.pose_depth[b].v);
+                     store_lanes(system.pose_depth_by_frame[p].v, g);
+                     store_lanes(system.scaled_pose_depth[p].v,
+                                 g * splat(system.depth_inverse[st.block_slot[b]]));
+                   }
+                 });
+               });
 
   const std::vector<int64_t> work = cumulative(st.frames, [&](int64_t i) {
-    return st.row_products[i] + 1;
+    return st.row_products[i] + st.blocks_of_frame.count(i) + 1;
   });
-  parallel_balanced(work, kProductGrain, [&](int64_t first, int64_t last) {
+  parallel_balanced(work, kEliminateGrain, [&](int64_t first, int64_t last) {
     run_widest([&] { reduce_rows(st, system, first, last); });
   });
 }
@@ -251,16 +316,20 @@ void solve(const BlockStructure& st, BlockSystem& system, const at::Tensor& pose
 
   // Δz_k = q_k·(u_k − g_kᵀ·Δx), the dot product over the patch's blocks in ascending frame.
   float* dz = depth_update.data_ptr<float>();
-  // A few operations per patch: cheaper on the calling thread than any hand-over.
-  run_widest([&] {
-    for (int64_t s = 0; s < st.slots; s++) {
-      float dot = 0.0f;
-      for (int64_t b = st.patch_block_begin[s]; b < st.patch_block_begin[s + 1]; b++) {
-        const float* xf = x[st.block_frame[b]].v;
-        for (int n = 0; n < 6; n++) dot += system.pose_depth[b].v[n] * xf[n];
+  const std::vector<int64_t> work = cumulative(st.slots, [&](int64_t s) {
+    return st.patch_block_begin[s + 1] - st.patch_block_begin[s] + 1;
+  });
+  parallel_balanced(work, kDepthGrain, [&](int64_t first, int64_t last) {
+    run_widest([&] {
+      for (int64_t s = first; s < last; s++) {
+        float dot = 0.0f;
+        for (int64_t b = st.patch_block_begin[s]; b < st.patch_block_begin[s + 1]; b++) {
+          const float* xf = x[st.block_frame[b]].v;
+          for (int n = 0; n < 6; n++) dot += system.pose_depth[b].v[n] * xf[n];
+        }
+        dz[s] = system.depth_inverse[s] * (system.depth_rhs[s] - dot);
       }
-      dz[s] = system.depth_inverse[s] * (system.depth_rhs[s] - dot);
-    }
+    });
   });
 }
 

@@ -19,6 +19,7 @@
 #include "backends/normal_equations.h"
 #include "block_structure.h"
 #include "blocks.h"
+#include "large_buffer.h"
 #include "math/edge_math.h"
 
 namespace tessvar {
@@ -41,26 +42,47 @@ constexpr int upper(int n, int c) { return n * 6 - n * (n - 1) / 2 + (c - n); }
 struct EdgeShares {
   static constexpr int kSource = 0, kDestination = 6, kDepthHessian = 12, kDepthRhs = 13,
                        kCount = 14, kStride = 16;
-  std::vector<float> values;
+  LargeBuffer<float> values;
   float* at(int64_t p) { return values.data() + kStride * p; }
   const float* at(int64_t p) const { return values.data() + kStride * p; }
 };
 
+// The products of G·Q·Gᵀ listed per stored block, in ascending slot, over the pose-depth blocks in
+// frame order (the order of blocks_of_frame), where block b has place[b]: stored block t
+// receives scaled_pose_depth[x]·pose_depth_by_frame[y]ᵀ for each (x, y) of pairs[begin[t] ..
+// begin[t + 1]), x the place of the patch's block at the row frame, y that at the column frame.
+// In frame order a block row reads its own blocks and those of each column frame in runs.
+struct ProductList {
+  struct Pair {
+    Pair() {}  // left unset when the list is sized: every pair is written once, in parallel
+    Pair(int32_t x, int32_t y) : x(x), y(y) {}
+    int32_t x, y;
+  };
+  std::vector<int32_t> place;
+  std::vector<int64_t> begin;
+  LargeBuffer<Pair> pairs;
+};
+
 struct BlockSystem {
   std::vector<Block> pose;                // B; after eliminate the regularised S; then U
-  std::vector<Column> pose_depth;         // G, one 6-vector per pose-depth block
-  std::vector<Column> scaled_pose_depth;  // G·Q
+  LargeBuffer<Column> pose_depth;           // G, one 6-vector per pose-depth block
+  LargeBuffer<Column> pose_depth_by_frame;  // G in frame order (ProductList), from eliminate
+  LargeBuffer<Column> scaled_pose_depth;    // G·Q in frame order
   std::vector<Column> pose_rhs;           // v per free frame; then v − G·Q·u; then Δx
   std::vector<float> depth_hessian;       // D
   std::vector<float> depth_rhs;           // u
   std::vector<float> depth_inverse;       // 1 / (D + λ)
   std::vector<RunSums> run_sums;          // per run of one frame pair
   EdgeShares shares;
+  ProductList products;                   // per stored block, from the structure
 
   std::unique_ptr<bool[]> contributes;    // per position: whether the edge contributes
 
   explicit BlockSystem(const BlockStructure& structure);
 };
+
+// The products of G·Q·Gᵀ of the structure, listed per stored block.
+ProductList product_list(const BlockStructure& structure);
 
 // Linearises every edge around the current poses and patches (the solver's views) and sums each
 // run's pose blocks and right-hand sides; the shares summed by patch slot are kept per edge.

@@ -16,6 +16,16 @@
 namespace tessvar {
 namespace cpu {
 
+// Work of one chunk, in nanoseconds on one core: far above what handing a chunk to a worker costs
+// (one that is awake joins within a few microseconds; waking one that sleeps takes tens), small
+// enough that a stage of a few hundred microseconds is spread over the threads.
+constexpr double kChunkNanoseconds = 25000;
+
+// Units per chunk of a stage whose unit takes `nanoseconds` on one core (measured, not assumed).
+constexpr int64_t grain_of(double nanoseconds) {
+  return std::max<int64_t>(1, static_cast<int64_t>(kChunkNanoseconds / nanoseconds));
+}
+
 // Threads a stage may use: PyTorch's intra-op setting; one inside PyTorch's own parallel region.
 inline int stage_threads() { return at::in_parallel_region() ? 1 : at::get_num_threads(); }
 

@@ -6,14 +6,18 @@
 #include <algorithm>
 #include <vector>
 
+#include "counting_sort.h"
 #include "parallel.h"
 
 namespace tessvar {
 namespace cpu {
 namespace {
 
-// Ids per chunk of a pass over the edges: a few nanoseconds each, about 0.1 ms a chunk.
-constexpr int64_t kIdGrain = 32768;
+// Edges per chunk of a pass over the edges' ids (a random access into the table each, a few
+// nanoseconds), and table entries per chunk of a pass over the table (about a nanosecond each):
+// some tens of microseconds a chunk, well above what a hand-over to a running worker costs.
+constexpr int64_t kIdGrain = 16384;
+constexpr int64_t kTableGrain = 65536;
 
 }  // namespace
 
@@ -34,16 +38,28 @@ std::pair<at::Tensor, at::Tensor> patch_slots(const at::Tensor& patch_ids, int64
       if (!__atomic_load_n(&seen, __ATOMIC_RELAXED)) __atomic_store_n(&seen, 1, __ATOMIC_RELAXED);
     }
   });
-  std::vector<int64_t> distinct;
-  for (int64_t id = 0; id < patches; id++) {
-    if (!slot_of[id]) continue;
-    slot_of[id] = static_cast<int64_t>(distinct.size());
-    distinct.push_back(id);
-  }
-  const int64_t M = static_cast<int64_t>(distinct.size());
+  // Slots in id order: chunks of the table count their ids, then number them from their offset.
+  const int64_t chunks = std::max<int64_t>(1, patches / kTableGrain);
+  const std::vector<int64_t> bounds = even_bounds(patches, chunks);
+  std::vector<int64_t> first_slot(chunks + 1, 0);
+  for_each_chunk(chunks, [&](int64_t c) {
+    int64_t seen = 0;
+    for (int64_t id = bounds[c]; id < bounds[c + 1]; id++) seen += slot_of[id];
+    first_slot[c + 1] = seen;
+  });
+  for (int64_t c = 0; c < chunks; c++) first_slot[c + 1] += first_slot[c];
+  const int64_t M = first_slot[chunks];
   const at::Tensor active = at::empty({M}, patch_ids.options());
+  int64_t* active_p = active.data_ptr<int64_t>();
+  for_each_chunk(chunks, [&](int64_t c) {
+    int64_t next = first_slot[c];
+    for (int64_t id = bounds[c]; id < bounds[c + 1]; id++) {
+      if (!slot_of[id]) continue;
+      active_p[next] = id;
+      slot_of[id] = next++;
+    }
+  });
   const at::Tensor slot = at::empty({E}, patch_ids.options());
-  std::copy(distinct.begin(), distinct.end(), active.data_ptr<int64_t>());
   int64_t* slot_p = slot.data_ptr<int64_t>();
   parallel_for(0, E, kIdGrain, [&](int64_t first, int64_t last) {
     for (int64_t e = first; e < last; e++) slot_p[e] = slot_of[ids[e]];

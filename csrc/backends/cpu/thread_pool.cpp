@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -17,7 +18,18 @@ namespace tessvar {
 namespace cpu {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 thread_local bool running_chunk = false;
+
+// How long a worker that found nothing to do looks for a new job before it sleeps: the stages of
+// one call follow each other within microseconds, and waking a sleeping thread takes tens of
+// microseconds (more on a virtual machine). Between two looks at one shared counter the worker
+// yields its core, so on a busy core the threads that have work run first.
+constexpr std::chrono::microseconds kLookBeforeSleep{200};
+
+// Nanoseconds spent by calling threads in stages of more than one chunk (parallel_stage_seconds).
+std::atomic<int64_t> stage_nanoseconds{0};
 
 // Marks the calling thread as running chunks for its lifetime.
 class ChunkScope {
@@ -87,10 +99,11 @@ class Pool {
       const std::lock_guard<std::mutex> lock(mutex_);
       while (workers_ < helpers && start_worker()) workers_++;
       open_.push_back(job);
+      posted_.fetch_add(1, std::memory_order_release);
     }
-    // One worker; each worker that joins wakes the next while there is room (see serve), so the
-    // caller pays for one wake-up and starts on its chunks at once.
-    if (helpers > 0) wake_.notify_one();
+    // Every sleeping worker at once: a chain of wake-ups would start the last one a few wake-ups
+    // late. Those that find no room go back to sleep; the caller starts on its chunks at once.
+    if (helpers > 0) wake_.notify_all();
     job->work();
     {
       // Every chunk is claimed: no worker needs to join any more.
@@ -139,30 +152,45 @@ class Pool {
     return nullptr;
   }
 
-  // A worker: joins the oldest open job that wants help, else sleeps.
+  // Whether a job is posted after the one counted `seen`, looking for kLookBeforeSleep at most.
+  bool posted_soon(uint64_t seen) const {
+    const auto until = Clock::now() + kLookBeforeSleep;
+    for (;;) {
+      if (posted_.load(std::memory_order_acquire) != seen) return true;
+      std::this_thread::yield();
+      if (Clock::now() > until) return false;
+    }
+  }
+
+  // A worker: joins the oldest open job that wants help, else looks briefly for the next job
+  // and sleeps.
   [[noreturn]] void serve() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       Job* wanting = wanting_help();
       if (!wanting) {
-        wake_.wait(lock);
+        const uint64_t seen = posted_.load(std::memory_order_relaxed);
+        lock.unlock();
+        const bool posted = posted_soon(seen);
+        lock.lock();
+        // Jobs are posted with mutex_ held: none can slip in between this test and the wait.
+        if (!posted && posted_.load(std::memory_order_relaxed) == seen) wake_.wait(lock);
         continue;
       }
       wanting->helpers--;
       std::shared_ptr<Job> job = *std::find_if(
           open_.begin(), open_.end(), [&](const std::shared_ptr<Job>& j) { return j.get() == wanting; });
       if (job->helpers == 0) close(job.get());
-      const bool more = wanting_help() != nullptr;
       lock.unlock();
-      if (more) wake_.notify_one();
       job->work();
       job.reset();
       lock.lock();
     }
   }
 
-  std::mutex mutex_;  // guards open_ and workers_
+  std::mutex mutex_;  // guards open_ and workers_; posted_ changes only with it held
   std::condition_variable wake_;
+  std::atomic<uint64_t> posted_{0};  // jobs posted so far
   std::vector<std::shared_ptr<Job>> open_;  // jobs that workers may join
   int workers_ = 0;
 };
@@ -196,11 +224,28 @@ Pool& pool() {
 
 }  // namespace
 
-bool in_chunk() { return running_chunk; }
+double parallel_stage_seconds() {
+  return 1e-9 * static_cast<double>(stage_nanoseconds.load(std::memory_order_relaxed));
+}
 
 void run_chunks(int64_t chunks, int threads, ChunkBody body) {
   if (chunks <= 0) return;
-  if (threads <= 1 || chunks == 1 || running_chunk) {
+  if (chunks == 1 || running_chunk) {
+    const ChunkScope scope;
+    for (int64_t chunk = 0; chunk < chunks; chunk++) body.run(body.context, chunk);
+    return;
+  }
+  const auto start = Clock::now();
+  // Counted however the stage ends.
+  struct Count {
+    Clock::time_point start;
+    ~Count() {
+      stage_nanoseconds.fetch_add(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count(),
+          std::memory_order_relaxed);
+    }
+  } count{start};
+  if (threads <= 1) {
     const ChunkScope scope;
     for (int64_t chunk = 0; chunk < chunks; chunk++) body.run(body.context, chunk);
     return;

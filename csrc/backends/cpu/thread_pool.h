@@ -3,9 +3,10 @@
 // A parallel stage is split into chunks numbered 0 .. chunks − 1. Threads claim chunks from a
 // shared counter, one at a time; the calling thread claims too. When no chunk is left to claim,
 // the caller waits only for the chunks that other threads have claimed and not yet finished:
-// a worker that the scheduler has not run yet claims nothing and costs nothing. Idle workers
-// sleep on a condition variable. Workers start on the first stage that wants them, never at
-// import; a child process after fork starts its own.
+// a worker that the scheduler has not run yet claims nothing and costs nothing. A stage wakes
+// every sleeping worker at once; a worker out of work looks for the next job for a short while,
+// then sleeps on a condition variable. Workers start on the first stage that wants them, never
+// at import; a child process after fork starts its own.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +26,10 @@ struct ChunkBody {
 // chunk (a nested stage), it runs the chunks inline, in order.
 void run_chunks(int64_t chunks, int threads, ChunkBody body);
 
-// Whether the calling thread is running a chunk.
-bool in_chunk();
+// Seconds that calling threads have spent, since the process started, in stages of more than one
+// chunk (outside any chunk), at any thread count: the part of a call that threads can share. The
+// bench divides the rest of a call by the whole (its serial share).
+double parallel_stage_seconds();
 
 }  // namespace cpu
 }  // namespace tessvar
