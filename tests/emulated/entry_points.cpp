@@ -6,6 +6,7 @@
 #include "../probe/probe.cpp"
 
 #include "backends/cuda/emulation/launch_emulated.h"
+#include "backends/cuda/launches.h"
 
 namespace {
 
@@ -49,6 +50,10 @@ void uneven_barrier(int64_t blocks, int threads) {
 PYBIND11_MODULE(tessvar_emulated_runtime, m) {
   m.def("set_launch_shape", &tessvar::cuda::emulation::set_launch_shape,
         "every later kernel launch runs (blocks, threads); (0, 0) restores the default");
+  m.def("set_block_order", &tessvar::cuda::emulation::set_block_order,
+        "blocks of every later launch run in an order shuffled by seed; 0 restores ascending");
+  m.def("host_synchronizations", &tessvar::cuda::host_synchronizations,
+        "blocking device-to-host transfers of the CUDA path since the module loaded");
   m.def("neighbours_through_shared", &neighbours_through_shared,
         "out[g] = what thread g read of its right neighbour's staged base + index");
   m.def("atomic_count", &atomic_count, "atomicAdd of 1 from every thread of the grid");
