@@ -41,6 +41,15 @@ double atomic_count(int64_t blocks, int threads) {
   return total;
 }
 
+// The block indices in the order the blocks ran, under block-order seed `seed`.
+at::Tensor blocks_in_order(int64_t blocks, int64_t seed) {
+  std::vector<int64_t> ran;
+  tessvar::cuda::emulation::set_block_order(static_cast<uint64_t>(seed));
+  run_grid({blocks, 1}, [&] { ran.push_back(blockIdx.x); });
+  tessvar::cuda::emulation::set_block_order(0);
+  return at::tensor(ran);
+}
+
 void uneven_barrier(int64_t blocks, int threads) {
   run_grid({blocks, threads}, [] { barrier_in_thread_zero_only(); });
 }
@@ -57,5 +66,6 @@ PYBIND11_MODULE(tessvar_emulated_runtime, m) {
   m.def("neighbours_through_shared", &neighbours_through_shared,
         "out[g] = what thread g read of its right neighbour's staged base + index");
   m.def("atomic_count", &atomic_count, "atomicAdd of 1 from every thread of the grid");
+  m.def("blocks_in_order", &blocks_in_order, "block indices as the blocks ran under a seed");
   m.def("uneven_barrier", &uneven_barrier, "a barrier that only thread 0 of each block reaches");
 }
