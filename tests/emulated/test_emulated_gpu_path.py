@@ -5,26 +5,12 @@ global setting of the tensor library changes."""
 import pytest
 import torch
 
-from sim.scene import make_scene, perturb
-
 from . import module, runtime
+from .test_emulated_kernels import scene  # noqa: F401  perturbed, noisy, edges shuffled
 
 # (blocks, threads, block-order seed): the GPU launch; one thread for everything; few threads
 # walking many items, in a shuffled block order; more blocks than most launches have items.
 SHAPES = [(0, 0, 0), (1, 1, 0), (3, 64, 11), (7, 128, 12), (1000, 32, 13)]
-
-
-@pytest.fixture(scope="module")
-def scene():
-    """Perturbed and noisy, edges shuffled, so that every sum takes terms of mixed sizes out of
-    edge order; a camera change between launches would show in a stale staged camera."""
-    truth = make_scene(frames=8, patches_per_frame=12, radius=2, noise=1.0, seed=21,
-                       weights="random")
-    scene = perturb(truth, rot=0.01, trans=0.03, depth=0.1, fixed=2, seed=22)
-    order = torch.randperm(scene.num_edges, generator=torch.Generator().manual_seed(23))
-    scene.src_frames, scene.dst_frames, scene.patch_ids = (t[order] for t in scene.edges())
-    scene.targets, scene.weights = scene.targets[order], scene.weights[order]
-    return scene
 
 
 def shaped(blocks, threads, seed):
