@@ -1,12 +1,10 @@
 // The CUDA backend's iterations: dense normal equations summed by its kernels, the inverse depths
-// eliminated and the reduced pose system factorised and solved by the tensor library, all on the
-// current stream without a wait. A failure stays on the device (a status the retraction kernels
+// eliminated by its kernels, the reduced pose system factorised and solved by the tensor library,
+// all on the current stream without a wait. A failure stays on the device (a status the retraction kernels
 // read) until the call asks for it.
 #include <ATen/Context.h>
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/_linalg_check_errors.h>
-#include <ATen/ops/addmm.h>
-#include <ATen/ops/addmv.h>
 #include <ATen/ops/cholesky_solve.h>
 #include <ATen/ops/empty.h>
 #include <ATen/ops/linalg_cholesky_ex.h>
@@ -23,7 +21,8 @@ namespace cuda {
 namespace {
 
 // Float32 products in full precision for as long as it is in scope, whatever the caller set
-// (TF32 on a GPU, reduced precision in the CPU's oneDNN), and the caller's settings back after.
+// (TF32 on a GPU, reduced precision in the CPU's oneDNN), and the caller's settings back after:
+// for the factorisation and the triangular solves, whose updates are such products.
 class FullPrecisionProducts {
  public:
   FullPrecisionProducts() {
@@ -76,17 +75,15 @@ class DenseIterations : public Iterations {
     launch_normal_equations(edge_terms_, groups_, p_.damping, s.pose_hessian,
                             s.pose_depth_hessian, s.depth_hessian, s.pose_rhs, s.depth_rhs,
                             depth_inverse_, scaled_);
-    // With G = pose_depth_hessian, Q = diag(depth_inverse) and scaled = G·Q:
-    // S = B − scaled·Gᵀ, damped; S·Δx = v − scaled·u; Δz = Q·(u − Gᵀ·Δx), the Q last (status).
+    // With G = pose_depth_hessian, Q = diag(depth_inverse) and scaled = G·Q: S = B − scaled·Gᵀ,
+    // damped; S·Δx = v − scaled·u; Δz = Q·(u − Gᵀ·Δx), the Q last (launch_iteration_status).
     if (N_ > 0) {
+      launch_reduced_system(s.pose_hessian, s.pose_depth_hessian, scaled_, s.pose_rhs,
+                            s.depth_rhs, reduced_, reduced_rhs_);
       const FullPrecisionProducts full;
-      const at::Tensor G_t = s.pose_depth_hessian.t();
-      at::addmm_out(reduced_, s.pose_hessian, scaled_, G_t, 1, -1);
-      at::addmv_out(reduced_rhs_, s.pose_rhs, scaled_, s.depth_rhs, 1, -1);
-      launch_damping(reduced_);
       at::linalg_cholesky_ex_out(factor_, factorisation_, reduced_, false, false);
       at::cholesky_solve_out(pose_update_, reduced_rhs_.view({-1, 1}), factor_, false);
-      at::addmv_out(depth_update_, s.depth_rhs, G_t, pose_update_.view({-1}), 1, -1);
+      launch_back_substitution(s.pose_depth_hessian, s.depth_rhs, pose_update_, depth_update_);
     }
     const at::Tensor& depth_update = N_ > 0 ? depth_update_ : s.depth_rhs;
     const at::Tensor pose_update = pose_update_.view({N_, 6});

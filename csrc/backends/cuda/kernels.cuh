@@ -105,7 +105,8 @@ struct ChunkedSum {
       count = 0;
     }
   }
-  __device__ float value() const { return static_cast<float>(total + chunk); }
+  __device__ double in_double() const { return total + chunk; }
+  __device__ float value() const { return static_cast<float>(in_double()); }
 };
 
 // The edges of each group as the host sorted them once per call (ascending edge, then record):
@@ -213,11 +214,42 @@ __global__ void normal_equation_blocks(Acc<float, 2> edge_terms, Groups pairs,
   }
 }
 
-// The pose damping on the diagonal of the reduced system, in place.
-__global__ void damp_reduced_diagonal(Acc<float, 2> reduced_hessian) {
-  const int64_t rows = reduced_hessian.size(0);
-  for (int64_t i = first_item(); i < rows; i += item_stride())
-    reduced_hessian[i][i] = damped_diagonal(reduced_hessian[i][i]);
+// The damped reduced pose system and its right-hand side, with G = pose_depth_hessian and
+// scaled = G·Q: item r·6N + c is reduced_hessian[r][c] = B[r][c] − Σ_s scaled[r][s]·G[c][s], the
+// pose damping added on the diagonal; item 36N² + r is reduced_rhs[r] = v[r] − Σ_s scaled[r][s]·u[s],
+// the differences in double. An entry below the diagonal is its mirror's, so the system is exactly
+// symmetric.
+__global__ void reduced_pose_system(Acc<float, 2> pose_hessian, Acc<float, 2> pose_depth_hessian,
+                                    Acc<float, 2> scaled, Acc<float, 1> pose_rhs,
+                                    Acc<float, 1> depth_rhs, Acc<float, 2> reduced_hessian,
+                                    Acc<float, 1> reduced_rhs) {
+  const int64_t rows = pose_hessian.size(0), M = depth_rhs.size(0), square = rows * rows;
+  for (int64_t item = first_item(); item < square + rows; item += item_stride()) {
+    ChunkedSum sum;
+    if (item >= square) {
+      const int64_t r = item - square;
+      for (int64_t s = 0; s < M; s++) sum.add(scaled[r][s] * depth_rhs[s]);
+      reduced_rhs[r] = static_cast<float>(pose_rhs[r] - sum.in_double());
+      continue;
+    }
+    const int64_t r = item / rows, c = item % rows;
+    const int64_t low = r < c ? r : c, high = r < c ? c : r;
+    for (int64_t s = 0; s < M; s++) sum.add(scaled[low][s] * pose_depth_hessian[high][s]);
+    const float entry = static_cast<float>(pose_hessian[low][high] - sum.in_double());
+    reduced_hessian[r][c] = r == c ? damped_diagonal(entry) : entry;
+  }
+}
+
+// The inverse-depth back-substitution before its factor Q:
+// depth_update[s] = u[s] − Σ_r G[r][s]·Δx[r].
+__global__ void depth_back_substitution(Acc<float, 2> pose_depth_hessian, Acc<float, 1> depth_rhs,
+                                        Acc<float, 2> pose_update, Acc<float, 1> depth_update) {
+  const int64_t rows = pose_depth_hessian.size(0), M = depth_rhs.size(0);
+  for (int64_t s = first_item(); s < M; s += item_stride()) {
+    ChunkedSum sum;
+    for (int64_t r = 0; r < rows; r++) sum.add(pose_depth_hessian[r][s] * pose_update[r][0]);
+    depth_update[s] = static_cast<float>(depth_rhs[s] - sum.in_double());
+  }
 }
 
 // Marks every patch an edge names; the host has checked the ids.

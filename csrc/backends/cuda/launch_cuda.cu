@@ -61,9 +61,21 @@ void launch_normal_equations(const at::Tensor& edge_terms, const EdgeGroups& gro
          acc<float, 2>(pose_hessian), acc<float, 2>(pose_depth_hessian), acc<float, 2>(scaled));
 }
 
-void launch_damping(const at::Tensor& reduced_hessian) {
-  launch(reduced_hessian.device(), reduced_hessian.size(0), damp_reduced_diagonal,
-         acc<float, 2>(reduced_hessian));
+void launch_reduced_system(const at::Tensor& pose_hessian, const at::Tensor& pose_depth_hessian,
+                           const at::Tensor& scaled, const at::Tensor& pose_rhs,
+                           const at::Tensor& depth_rhs, const at::Tensor& reduced_hessian,
+                           const at::Tensor& reduced_rhs) {
+  launch(pose_hessian.device(), pose_hessian.numel() + pose_rhs.size(0), reduced_pose_system,
+         acc<float, 2>(pose_hessian), acc<float, 2>(pose_depth_hessian), acc<float, 2>(scaled),
+         acc<float, 1>(pose_rhs), acc<float, 1>(depth_rhs), acc<float, 2>(reduced_hessian),
+         acc<float, 1>(reduced_rhs));
+}
+
+void launch_back_substitution(const at::Tensor& pose_depth_hessian, const at::Tensor& depth_rhs,
+                              const at::Tensor& pose_update, const at::Tensor& depth_update) {
+  launch(depth_rhs.device(), depth_rhs.size(0), depth_back_substitution,
+         acc<float, 2>(pose_depth_hessian), acc<float, 1>(depth_rhs), acc<float, 2>(pose_update),
+         acc<float, 1>(depth_update));
 }
 
 void launch_mark_observed(const at::Tensor& patch_ids, const at::Tensor& observed) {

@@ -39,8 +39,15 @@ void launch_normal_equations(const at::Tensor& edge_terms, const EdgeGroups& gro
                              const at::Tensor& pose_depth_hessian, const at::Tensor& depth_hessian,
                              const at::Tensor& pose_rhs, const at::Tensor& depth_rhs,
                              const at::Tensor& depth_inverse, const at::Tensor& scaled);
-// The pose damping on the diagonal of the reduced system, in place.
-void launch_damping(const at::Tensor& reduced_hessian);
+// The damped reduced pose system S and its right-hand side from the buffers and scaled = G·Q;
+// then the back-substitution's u − Gᵀ·Δx, pose_update (6N, 1). Each entry has one owner, its
+// sums in float chunks combined in double.
+void launch_reduced_system(const at::Tensor& pose_hessian, const at::Tensor& pose_depth_hessian,
+                           const at::Tensor& scaled, const at::Tensor& pose_rhs,
+                           const at::Tensor& depth_rhs, const at::Tensor& reduced_hessian,
+                           const at::Tensor& reduced_rhs);
+void launch_back_substitution(const at::Tensor& pose_depth_hessian, const at::Tensor& depth_rhs,
+                              const at::Tensor& pose_update, const at::Tensor& depth_update);
 // observed[patch_ids[e]] = 1 for every edge e.
 void launch_mark_observed(const at::Tensor& patch_ids, const at::Tensor& observed);
 // depth_update ← depth_inverse ∘ depth_update, and the iteration's failure recorded in status
