@@ -58,7 +58,7 @@ class DenseIterations : public Iterations {
     system_ = {at::empty({rows, rows}, options), at::empty({rows, M_}, options),
                at::empty({M_}, options), at::empty({rows}, options), at::empty({M_}, options)};
     depth_inverse_ = at::empty({M_}, options);
-    scaled_ = at::empty({rows, M_}, options);
+    slot_major_ = at::empty({M_, 2, rows}, options);
     reduced_ = at::empty({rows, rows}, options);
     factor_ = at::empty({rows, rows}, options);
     factorisation_ = at::empty(at::IntArrayRef{}, options.dtype(at::kInt));
@@ -74,12 +74,12 @@ class DenseIterations : public Iterations {
                          p_.src_frames, p_.dst_frames, p_.patch_ids, edge_terms_);
     launch_normal_equations(edge_terms_, groups_, p_.damping, s.pose_hessian,
                             s.pose_depth_hessian, s.depth_hessian, s.pose_rhs, s.depth_rhs,
-                            depth_inverse_, scaled_);
-    // With G = pose_depth_hessian, Q = diag(depth_inverse) and scaled = G·Q: S = B − scaled·Gᵀ,
-    // damped; S·Δx = v − scaled·u; Δz = Q·(u − Gᵀ·Δx), the Q last (launch_iteration_status).
+                            depth_inverse_, slot_major_);
+    // With G = pose_depth_hessian and Q = diag(depth_inverse): S = B − G·Q·Gᵀ, damped;
+    // S·Δx = v − G·Q·u; Δz = Q·(u − Gᵀ·Δx), the Q last (launch_iteration_status).
     if (N_ > 0) {
-      launch_reduced_system(s.pose_hessian, s.pose_depth_hessian, scaled_, s.pose_rhs,
-                            s.depth_rhs, reduced_, reduced_rhs_);
+      launch_reduced_system(s.pose_hessian, slot_major_, s.pose_rhs, s.depth_rhs, reduced_,
+                            reduced_rhs_);
       const FullPrecisionProducts full;
       at::linalg_cholesky_ex_out(factor_, factorisation_, reduced_, false, false);
       at::cholesky_solve_out(pose_update_, reduced_rhs_.view({-1, 1}), factor_, false);
@@ -114,7 +114,7 @@ class DenseIterations : public Iterations {
   EdgeGroups groups_;
   at::Tensor edge_terms_;
   NormalEquations system_;
-  at::Tensor depth_inverse_, scaled_, reduced_, factor_, factorisation_, reduced_rhs_,
+  at::Tensor depth_inverse_, slot_major_, reduced_, factor_, factorisation_, reduced_rhs_,
       pose_update_, depth_update_, status_;
 };
 
@@ -124,13 +124,13 @@ std::unique_ptr<Iterations> make_iterations(const Problem& problem) {
   return std::make_unique<DenseIterations>(problem);
 }
 
-// Float32 buffers: the pose system four times over (the blocks, the reduced system, its factor;
-// the grouping's N² offsets count as one in int64 halves), the pose-depth block three times (with
-// the scaled copy and its N·M int64 offsets) and 30 per edge, with the edge groups' nine int64
-// records per edge and the sort that forms them.
+// Float32 buffers: the pose system three times over (the blocks, the reduced system, its
+// factor), the pose-depth block three times (with its two slot-major copies) and 30 per edge;
+// int64: the grouping's N² and N·M offsets, its nine records per edge and the sort that forms
+// them.
 std::string solve_memory(int64_t N, int64_t M, int64_t E) {
   const double n = static_cast<double>(N), m = static_cast<double>(M), e = static_cast<double>(E);
-  const double bytes = 4.0 * (36.0 * n * n * 3.0 + 6.0 * n * m * 2.0 + 30.0 * e) +
+  const double bytes = 4.0 * (36.0 * n * n * 3.0 + 6.0 * n * m * 3.0 + 30.0 * e) +
                        8.0 * (n * n + n * m + 9.0 * e + 8.0 * e);
   return "the dense normal equations of " + std::to_string(N) + " free frames, " +
          std::to_string(M) + " patches and " + std::to_string(E) + " edges: " + gibibytes(bytes);

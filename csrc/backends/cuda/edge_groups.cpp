@@ -72,7 +72,7 @@ void launch_assembly(const at::Tensor& poses, const at::Tensor& patches,
                        patch_ids, edge_terms);
   const at::Tensor none = at::empty({0}, poses.options());
   launch_normal_equations(edge_terms, groups, none, pose_hessian, pose_depth_hessian,
-                          depth_hessian, pose_rhs, depth_rhs, none, none.view({0, 0}));
+                          depth_hessian, pose_rhs, depth_rhs, none, none.view({0, 0, 0}));
 }
 
 }  // namespace cuda

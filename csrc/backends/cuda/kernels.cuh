@@ -186,14 +186,15 @@ __global__ void normal_equation_vectors(Acc<float, 2> edge_terms, Groups frames,
 }
 
 // The pose blocks: item r·6N + c is pose_hessian[r][c]; item 36N² + r·M + s is
-// pose_depth_hessian[r][s] and, when depth_inverse has entries, its product with
-// depth_inverse[s] in scaled_pose_depth_hessian. A block below the diagonal, and an entry below
+// pose_depth_hessian[r][s] and, when depth_inverse has entries, slot_major[s][0][r] its product
+// with depth_inverse[s] and slot_major[s][1][r] itself: the elimination reads both slot by slot,
+// neighbouring threads neighbouring rows. A block below the diagonal, and an entry below
 // the diagonal of a diagonal block, is its mirror's sum, so pose_hessian is exactly symmetric.
 __global__ void normal_equation_blocks(Acc<float, 2> edge_terms, Groups pairs,
                                        Groups frame_slots, Acc<float, 1> depth_inverse,
                                        Acc<float, 2> pose_hessian,
                                        Acc<float, 2> pose_depth_hessian,
-                                       Acc<float, 2> scaled_pose_depth_hessian) {
+                                       Acc<float, 3> slot_major) {
   const int64_t rows = pose_hessian.size(0), frames = rows / 6, M = pose_depth_hessian.size(1);
   const int64_t square = rows * rows;
   const int64_t items = square + rows * M;
@@ -210,31 +211,32 @@ __global__ void normal_equation_blocks(Acc<float, 2> edge_terms, Groups pairs,
     const float entry = pose_column_entry(edge_terms, frame_slots, r / 6 * M + s,
                                           static_cast<int>(r % 6), false);
     pose_depth_hessian[r][s] = entry;
-    if (depth_inverse.size(0) > 0) scaled_pose_depth_hessian[r][s] = entry * depth_inverse[s];
+    if (depth_inverse.size(0) == 0) continue;
+    slot_major[s][0][r] = entry * depth_inverse[s];
+    slot_major[s][1][r] = entry;
   }
 }
 
-// The damped reduced pose system and its right-hand side, with G = pose_depth_hessian and
-// scaled = G·Q: item r·6N + c is reduced_hessian[r][c] = B[r][c] − Σ_s scaled[r][s]·G[c][s], the
-// pose damping added on the diagonal; item 36N² + r is reduced_rhs[r] = v[r] − Σ_s scaled[r][s]·u[s],
-// the differences in double. An entry below the diagonal is its mirror's, so the system is exactly
-// symmetric.
-__global__ void reduced_pose_system(Acc<float, 2> pose_hessian, Acc<float, 2> pose_depth_hessian,
-                                    Acc<float, 2> scaled, Acc<float, 1> pose_rhs,
-                                    Acc<float, 1> depth_rhs, Acc<float, 2> reduced_hessian,
-                                    Acc<float, 1> reduced_rhs) {
+// The damped reduced pose system and its right-hand side, with G = pose_depth_hessian, Q its
+// scaling and slot_major[s] = ((G·Q)ᵀ, Gᵀ) row s: item r·6N + c is
+// reduced_hessian[r][c] = B[r][c] − Σ_s (G·Q)[r][s]·G[c][s], the pose damping added on the
+// diagonal; item 36N² + r is reduced_rhs[r] = v[r] − Σ_s (G·Q)[r][s]·u[s], the differences in
+// double. An entry below the diagonal is its mirror's, so the system is exactly symmetric.
+__global__ void reduced_pose_system(Acc<float, 2> pose_hessian, Acc<float, 3> slot_major,
+                                    Acc<float, 1> pose_rhs, Acc<float, 1> depth_rhs,
+                                    Acc<float, 2> reduced_hessian, Acc<float, 1> reduced_rhs) {
   const int64_t rows = pose_hessian.size(0), M = depth_rhs.size(0), square = rows * rows;
   for (int64_t item = first_item(); item < square + rows; item += item_stride()) {
     ChunkedSum sum;
     if (item >= square) {
       const int64_t r = item - square;
-      for (int64_t s = 0; s < M; s++) sum.add(scaled[r][s] * depth_rhs[s]);
+      for (int64_t s = 0; s < M; s++) sum.add(slot_major[s][0][r] * depth_rhs[s]);
       reduced_rhs[r] = static_cast<float>(pose_rhs[r] - sum.in_double());
       continue;
     }
     const int64_t r = item / rows, c = item % rows;
     const int64_t low = r < c ? r : c, high = r < c ? c : r;
-    for (int64_t s = 0; s < M; s++) sum.add(scaled[low][s] * pose_depth_hessian[high][s]);
+    for (int64_t s = 0; s < M; s++) sum.add(slot_major[s][0][low] * slot_major[s][1][high]);
     const float entry = static_cast<float>(pose_hessian[low][high] - sum.in_double());
     reduced_hessian[r][c] = r == c ? damped_diagonal(entry) : entry;
   }

@@ -49,7 +49,7 @@ void launch_normal_equations(const at::Tensor& edge_terms, const EdgeGroups& gro
                              const at::Tensor& damping, const at::Tensor& pose_hessian,
                              const at::Tensor& pose_depth_hessian, const at::Tensor& depth_hessian,
                              const at::Tensor& pose_rhs, const at::Tensor& depth_rhs,
-                             const at::Tensor& depth_inverse, const at::Tensor& scaled) {
+                             const at::Tensor& depth_inverse, const at::Tensor& slot_major) {
   const at::Device device = edge_terms.device();
   const auto terms = acc<float, 2>(edge_terms);
   launch(device, pose_rhs.size(0) + depth_rhs.size(0), normal_equation_vectors, terms,
@@ -58,17 +58,16 @@ void launch_normal_equations(const at::Tensor& edge_terms, const EdgeGroups& gro
          acc<float, 1>(depth_inverse));
   launch(device, pose_hessian.numel() + pose_depth_hessian.numel(), normal_equation_blocks, terms,
          groups(groups_of.pairs), groups(groups_of.frame_slots), acc<float, 1>(depth_inverse),
-         acc<float, 2>(pose_hessian), acc<float, 2>(pose_depth_hessian), acc<float, 2>(scaled));
+         acc<float, 2>(pose_hessian), acc<float, 2>(pose_depth_hessian),
+         acc<float, 3>(slot_major));
 }
 
-void launch_reduced_system(const at::Tensor& pose_hessian, const at::Tensor& pose_depth_hessian,
-                           const at::Tensor& scaled, const at::Tensor& pose_rhs,
-                           const at::Tensor& depth_rhs, const at::Tensor& reduced_hessian,
-                           const at::Tensor& reduced_rhs) {
+void launch_reduced_system(const at::Tensor& pose_hessian, const at::Tensor& slot_major,
+                           const at::Tensor& pose_rhs, const at::Tensor& depth_rhs,
+                           const at::Tensor& reduced_hessian, const at::Tensor& reduced_rhs) {
   launch(pose_hessian.device(), pose_hessian.numel() + pose_rhs.size(0), reduced_pose_system,
-         acc<float, 2>(pose_hessian), acc<float, 2>(pose_depth_hessian), acc<float, 2>(scaled),
-         acc<float, 1>(pose_rhs), acc<float, 1>(depth_rhs), acc<float, 2>(reduced_hessian),
-         acc<float, 1>(reduced_rhs));
+         acc<float, 2>(pose_hessian), acc<float, 3>(slot_major), acc<float, 1>(pose_rhs),
+         acc<float, 1>(depth_rhs), acc<float, 2>(reduced_hessian), acc<float, 1>(reduced_rhs));
 }
 
 void launch_back_substitution(const at::Tensor& pose_depth_hessian, const at::Tensor& depth_rhs,

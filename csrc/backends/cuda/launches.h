@@ -32,20 +32,20 @@ void launch_linearization(const at::Tensor& poses, const at::Tensor& patches,
                           const at::Tensor& dst_frames, const at::Tensor& patch_ids,
                           const at::Tensor& edge_terms);
 // Every entry of the five normal-equation buffers from the edge terms; when depth_inverse has
-// entries (else damping, depth_inverse and scaled are empty) also depth_inverse =
-// 1 / (depth_hessian + damping) and scaled = pose_depth_hessian ∘ depth_inverse.
+// entries (else damping, depth_inverse and slot_major are empty) also depth_inverse =
+// 1 / (depth_hessian + damping) and slot_major (M, 2, 6N): row s the column s of
+// pose_depth_hessian ∘ depth_inverse, then of pose_depth_hessian.
 void launch_normal_equations(const at::Tensor& edge_terms, const EdgeGroups& groups,
                              const at::Tensor& damping, const at::Tensor& pose_hessian,
                              const at::Tensor& pose_depth_hessian, const at::Tensor& depth_hessian,
                              const at::Tensor& pose_rhs, const at::Tensor& depth_rhs,
-                             const at::Tensor& depth_inverse, const at::Tensor& scaled);
-// The damped reduced pose system S and its right-hand side from the buffers and scaled = G·Q;
+                             const at::Tensor& depth_inverse, const at::Tensor& slot_major);
+// The damped reduced pose system S and its right-hand side from the buffers and slot_major;
 // then the back-substitution's u − Gᵀ·Δx, pose_update (6N, 1). Each entry has one owner, its
 // sums in float chunks combined in double.
-void launch_reduced_system(const at::Tensor& pose_hessian, const at::Tensor& pose_depth_hessian,
-                           const at::Tensor& scaled, const at::Tensor& pose_rhs,
-                           const at::Tensor& depth_rhs, const at::Tensor& reduced_hessian,
-                           const at::Tensor& reduced_rhs);
+void launch_reduced_system(const at::Tensor& pose_hessian, const at::Tensor& slot_major,
+                           const at::Tensor& pose_rhs, const at::Tensor& depth_rhs,
+                           const at::Tensor& reduced_hessian, const at::Tensor& reduced_rhs);
 void launch_back_substitution(const at::Tensor& pose_depth_hessian, const at::Tensor& depth_rhs,
                               const at::Tensor& pose_update, const at::Tensor& depth_update);
 // observed[patch_ids[e]] = 1 for every edge e.
