@@ -1,7 +1,7 @@
 // The CUDA backend's iterations: dense normal equations summed by its kernels, the inverse depths
 // eliminated by its kernels, the reduced pose system factorised and solved by the tensor library,
-// all on the current stream without a wait. A failure stays on the device (a status the retraction kernels
-// read) until the call asks for it.
+// all on the current stream without a wait. A failure stays on the device (a status the
+// retraction kernels read) until the call asks for it.
 #include <ATen/Context.h>
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/_linalg_check_errors.h>

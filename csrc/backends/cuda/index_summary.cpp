@@ -42,7 +42,8 @@ IndexSummary summarise_indices(const std::vector<at::Tensor>& indices, const at:
     launch_mark_observed(patch_ids.clamp(0, patches - 1), summary.observed);
     values.push_back(summary.observed.sum().view({1}));
   }
-  const at::Tensor read = values.empty() ? at::empty({0}, at::kLong) : read_on_host(at::cat(values));
+  const at::Tensor read =
+      values.empty() ? at::empty({0}, at::kLong) : read_on_host(at::cat(values));
   const int64_t* v = read.const_data_ptr<int64_t>();
   for (const at::Tensor& x : indices) {
     summary.extremes.emplace_back(x.numel() == 0 ? 0 : v[0], x.numel() == 0 ? 0 : v[1]);

@@ -1,5 +1,5 @@
-// Runs an emulated grid: blocks one after another, in ascending order or a seeded shuffle; the threads of a block as cooperatively
-// switched contexts on the calling host thread. A thread runs until it reaches the barrier or
+// Runs an emulated grid: blocks one after another, in ascending order or a seeded shuffle; the
+// threads of a block as cooperatively switched contexts on the calling host thread. A thread runs until it reaches the barrier or
 // finishes; when every thread of the block waits at the barrier, all of them go on. Threads run
 // last index first, so a thread that reads what thread 0 stages before the barrier has passed
 // reads it unstaged.
