@@ -150,7 +150,8 @@ def library(variant):
                                          extra_compile_args={"cxx": cxx}, extra_link_args=link)
     else:
         ext = cpp_extension.CUDAExtension(
-            LIBRARY, sources + [str(CUDA_BACKEND / "launch_cuda.cu")], include_dirs=INCLUDE_DIRS,
+            LIBRARY, sources + [str(p) for p in sorted(CUDA_BACKEND.glob("*.cpp"))] +
+            [str(CUDA_BACKEND / "launch_cuda.cu")], include_dirs=INCLUDE_DIRS,
             extra_compile_args={"cxx": cxx + ["-DWITH_CUDA"],
                                 "nvcc": NVCC_FLAGS},
             extra_link_args=link)

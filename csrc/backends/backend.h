@@ -5,6 +5,11 @@
 
 #include <ATen/core/Tensor.h>
 
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #define TESSVAR_BACKEND_LAUNCHES                                                                 \
   void launch_reproject(const at::Tensor& poses, const at::Tensor& patches,                      \
                         const at::Tensor& intrinsics, const at::Tensor& src_frames,              \
@@ -55,5 +60,78 @@ TESSVAR_GRADIENT_LAUNCHES
 }
 namespace cuda {
 TESSVAR_GRADIENT_LAUNCHES
+}
+}  // namespace tessvar
+
+namespace tessvar {
+
+// What one forward call solves, as the solver's views: poses (F, 7), patches (K, 3, P, P),
+// intrinsics (C, 4), targets and weights (E, 2), the edges (dst_frames and patch_ids their first E
+// entries), the distinct patches and each edge's slot among them, and the window.
+struct Problem {
+  at::Tensor poses, patches, intrinsics, targets, weights, damping;
+  at::Tensor src_frames, dst_frames, patch_ids;
+  at::Tensor active_patches, patch_slot;
+  int frame_begin, frame_end;
+};
+
+// The first iteration of a call that failed (0: none), and how: the factorisation's error, or
+// else the numbers of increments that are not finite.
+struct IterationFailure {
+  int iteration = 0;
+  std::string factorisation;
+  int64_t bad_poses = 0, bad_depths = 0;
+};
+
+// One forward call's Gauss-Newton iterations on the backend of its tensors.
+class Iterations {
+ public:
+  virtual ~Iterations() = default;
+  // Iteration `iteration` (from 1): assembly, elimination, factorisation and solve, then the
+  // retractions, unless it or an earlier iteration failed; nothing of a failed one is applied.
+  virtual void run(int iteration) = 0;
+  // The first failed iteration so far. The CPU layer knows it at once; the CUDA backend keeps it
+  // on the device and reads it here, with one blocking transfer.
+  virtual IterationFailure failure() = 0;
+};
+
+// Everything the iterations allocate, decided by the sizes alone, is allocated here; a failed
+// allocation raises std::bad_alloc before anything is written.
+std::unique_ptr<Iterations> make_iterations(const Problem& problem);
+// What make_iterations allocates for N free frames, M patches and E edges, as the MemoryError
+// states it.
+std::string solve_memory(const at::Tensor& poses, int64_t N, int64_t M, int64_t E);
+
+// The lowest and highest value of each non-empty tensor of `indices` ({0, 0} for an empty one)
+// and, when `patch_ids` is defined, the number of distinct values among its entries in
+// [0, patches): on a GPU formed on the device and read with one blocking transfer; on the CPU the
+// count is left to distinct_patches (-1).
+struct IndexSummary {
+  std::vector<std::pair<int64_t, int64_t>> extremes;
+  int64_t distinct = -1;
+  at::Tensor observed;  // on a GPU: 1 for each patch an edge names
+};
+IndexSummary summarise_indices(const std::vector<at::Tensor>& indices, const at::Tensor& patch_ids,
+                               int64_t patches);
+// Once the ids are checked: the ascending distinct patch ids of the edges and each edge's slot.
+std::pair<at::Tensor, at::Tensor> distinct_patches(const IndexSummary& summary,
+                                                   const at::Tensor& patch_ids, int64_t patches);
+
+// A size in bytes as the MemoryError states it, e.g. "3.2 GiB".
+std::string gibibytes(double bytes);
+
+#define TESSVAR_BACKEND_CALLS                                                                    \
+  std::unique_ptr<Iterations> make_iterations(const Problem& problem);                          \
+  std::string solve_memory(int64_t N, int64_t M, int64_t E);                                     \
+  IndexSummary summarise_indices(const std::vector<at::Tensor>& indices,                        \
+                                 const at::Tensor& patch_ids, int64_t patches);                  \
+  std::pair<at::Tensor, at::Tensor> distinct_patches(const IndexSummary& summary,               \
+                                                     const at::Tensor& patch_ids, int64_t patches);
+
+namespace cpu {
+TESSVAR_BACKEND_CALLS
+}
+namespace cuda {
+TESSVAR_BACKEND_CALLS
 }
 }  // namespace tessvar

@@ -2,6 +2,8 @@
 // layer. The emulated test build runs the CUDA kernels on the host for CPU tensors.
 #include <c10/util/Exception.h>
 
+#include <cstdio>
+
 #include "backend.h"
 
 namespace tessvar {
@@ -73,6 +75,30 @@ void launch_reproject_backward(const at::Tensor& poses, const at::Tensor& patche
                                const at::Tensor& grad_dst_pose, const at::Tensor& grad_patch) {
   TV_DISPATCH(poses, launch_reproject_backward, poses, patches, intrinsics, src_frames,
               dst_frames, patch_ids, grad_coords, grad_src_pose, grad_dst_pose, grad_patch);
+}
+
+std::unique_ptr<Iterations> make_iterations(const Problem& problem) {
+  return TV_DISPATCH(problem.poses, make_iterations, problem);
+}
+
+std::string solve_memory(const at::Tensor& poses, int64_t N, int64_t M, int64_t E) {
+  return TV_DISPATCH(poses, solve_memory, N, M, E);
+}
+
+IndexSummary summarise_indices(const std::vector<at::Tensor>& indices, const at::Tensor& patch_ids,
+                               int64_t patches) {
+  return TV_DISPATCH(indices.front(), summarise_indices, indices, patch_ids, patches);
+}
+
+std::pair<at::Tensor, at::Tensor> distinct_patches(const IndexSummary& summary,
+                                                   const at::Tensor& patch_ids, int64_t patches) {
+  return TV_DISPATCH(patch_ids, distinct_patches, summary, patch_ids, patches);
+}
+
+std::string gibibytes(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f GiB", bytes / (1024.0 * 1024.0 * 1024.0));
+  return text;
 }
 
 }  // namespace tessvar

@@ -8,6 +8,8 @@
 
 #include <ATen/core/Tensor.h>
 
+#include "math/se3.h"
+
 namespace tessvar {
 
 struct NormalEquations {
@@ -24,5 +26,9 @@ struct Increments {
   at::Tensor pose_update;
   at::Tensor depth_update;
 };
+
+// The pose damping after the elimination: diagonal entry h of the reduced system becomes
+// h + (1e-4·h + 1), in single precision.
+TV_HOST_DEVICE inline float damped_diagonal(float h) { return h + (1e-4f * h + 1.0f); }
 
 }  // namespace tessvar

@@ -2,8 +2,6 @@
 
 #include <ATen/MemoryOverlap.h>
 #include <ATen/core/Tensor.h>
-#include <ATen/ops/aminmax.h>
-#include <ATen/ops/stack.h>
 #include <c10/util/Exception.h>
 
 #include <algorithm>
@@ -149,35 +147,20 @@ at::Tensor addressable_copy(const at::Tensor& x) {
   return largest_offset(x) <= kInt32Max ? x : x.contiguous();
 }
 
-namespace {
-
-// Lowest and highest value of a non-empty one-dimensional int64 tensor.
-std::pair<int64_t, int64_t> extremes(const at::Tensor& x) {
-  if (x.is_cpu()) {
-    // A plain pass over the storage, through the tensor's own strides.
-    const int64_t* data = x.const_data_ptr<int64_t>();
-    const int64_t stride = x.stride(0);
-    int64_t low = data[0], high = data[0];
-    for (int64_t i = 1; i < x.size(0); i++) {
-      low = std::min(low, data[i * stride]);
-      high = std::max(high, data[i * stride]);
-    }
-    return {low, high};
-  }
-  // On a GPU: the reduction on the device and one small transfer, never through a subclass.
+IndexSummary index_ranges(std::initializer_list<IndexLimit> ranges, const at::Tensor& patch_ids,
+                          int64_t patches) {
   const PlainDispatch plain;
-  const auto [low, high] = at::aminmax(x);
-  const at::Tensor bounds = at::stack({low, high}).cpu();
-  return {bounds.const_data_ptr<int64_t>()[0], bounds.const_data_ptr<int64_t>()[1]};
-}
-
-}  // namespace
-
-void index_range(const Named& x, int64_t limit, const std::string& what) {
-  if (x.tensor.numel() == 0) return;
-  const auto [lowest, highest] = extremes(x.tensor);
-  TORCH_CHECK_INDEX(lowest >= 0, x.name, " holds ", lowest, ", a negative index");
-  TORCH_CHECK_INDEX(highest < limit, x.name, " holds ", highest, " but ", what);
+  std::vector<at::Tensor> indices;
+  for (const IndexLimit& range : ranges) indices.push_back(range.x.tensor);
+  IndexSummary summary = summarise_indices(indices, patch_ids, patches);
+  size_t n = 0;
+  for (const IndexLimit& range : ranges) {
+    const auto [lowest, highest] = summary.extremes[n++];
+    if (range.x.tensor.numel() == 0) continue;
+    TORCH_CHECK_INDEX(lowest >= 0, range.x.name, " holds ", lowest, ", a negative index");
+    TORCH_CHECK_INDEX(highest < range.limit, range.x.name, " holds ", highest, " but ", range.what);
+  }
+  return summary;
 }
 
 namespace {

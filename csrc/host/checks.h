@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "backends/backend.h"
+
 namespace tessvar {
 namespace check {
 
@@ -46,9 +48,17 @@ void addressable(const Named& x);
 // lie further apart.
 at::Tensor addressable_copy(const at::Tensor& x);
 
-// Every value of a one-dimensional int64 tensor lies in [0, limit); `what` describes the limit,
-// e.g. "poses has 5 frames". The values are read from the storage itself, not through dispatch.
-void index_range(const Named& x, int64_t limit, const std::string& what);
+// Every value of each one-dimensional int64 tensor lies in [0, limit); `what` describes the limit,
+// e.g. "poses has 5 frames". The values are read from the storage itself, not through dispatch,
+// on a GPU with one blocking transfer for all of them, which also carries the distinct count of
+// `patch_ids` when that is defined (summarise_indices); the summary is returned once they pass.
+struct IndexLimit {
+  Named x;
+  int64_t limit;
+  std::string what;
+};
+IndexSummary index_ranges(std::initializer_list<IndexLimit> ranges, const at::Tensor& patch_ids,
+                          int64_t patches);
 
 // All that the arguments' devices, element types, sizes and strides decide, in the order the
 // host functions and the meta kernels check it; what needs the index values is left to the host

@@ -1,5 +1,6 @@
-// The dense normal equations, as the solver allocates and assembles them for the CUDA kernels
-// (the CPU layer solves block-sparse instead); the tests reach the assembled buffers through them.
+// The dense normal equations of one assembly, as either backend sums them (the iterations keep
+// their own buffers: the CUDA backend's dense ones, the CPU layer's blocks); the tests reach the
+// assembled buffers through them.
 #pragma once
 
 #include <ATen/core/Tensor.h>

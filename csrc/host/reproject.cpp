@@ -34,10 +34,12 @@ ReprojectInputs checked_views(const at::Tensor& poses, const at::Tensor& patches
                          check::addressable_copy(patch_ids)};
   const int64_t frames = viewed.poses.size(0);
   const std::string frame_count = "poses has " + std::to_string(frames) + " frames";
-  check::index_range({"src_frames", viewed.src_frames}, frames, frame_count);
-  check::index_range({"dst_frames", viewed.dst_frames}, frames, frame_count);
-  check::index_range({"patch_ids", viewed.patch_ids}, viewed.patches.size(0),
-                     "patches has " + std::to_string(viewed.patches.size(0)) + " patches");
+  const int64_t patch_count = viewed.patches.size(0);
+  check::index_ranges({{{"src_frames", viewed.src_frames}, frames, frame_count},
+                       {{"dst_frames", viewed.dst_frames}, frames, frame_count},
+                       {{"patch_ids", viewed.patch_ids}, patch_count,
+                        "patches has " + std::to_string(patch_count) + " patches"}},
+                      at::Tensor(), 0);
   return viewed;
 }
 

@@ -6,29 +6,14 @@
 //   Δz = Q · (u − Gᵀ·Δx),
 // the Schur complement of [[B, G], [Gᵀ, diag(D + λ)]] · (Δx, Δz) = (v, u) with the pose part
 // damped after the elimination, then applies T ← Exp(Δx)·T and d ← d + Δz.
-#include <ATen/TensorOperators.h>
 #include <ATen/core/Tensor.h>
-#include <ATen/ops/_unique.h>
-#include <ATen/ops/cholesky_solve.h>
 #include <ATen/ops/empty.h>
-#include <ATen/ops/eye.h>
-#include <ATen/ops/isfinite.h>
-#include <ATen/ops/linalg_cholesky.h>
-#include <ATen/ops/logical_not.h>
-#include <ATen/ops/matmul.h>
-#include <ATen/ops/stack.h>
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <new>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "backends/backend.h"
-#include "backends/cpu/block_system.h"
-#include "backends/cpu/patch_slots.h"
 #include "checks.h"
 #include "dense_system.h"
 #include "interrupt.h"
@@ -58,18 +43,6 @@ void assemble(NormalEquations& system, const at::Tensor& poses, const at::Tensor
 
 namespace {
 
-// What the index values decide, on the views; dst_frames and patch_ids are the first E entries.
-// Edges may name fixed frames below frame_begin, but no frame at or beyond frame_end.
-void check_indices(const at::Tensor& patches, const at::Tensor& src_frames,
-                   const at::Tensor& dst_frames, const at::Tensor& patch_ids, int frame_end) {
-  const int64_t edges = src_frames.size(0);
-  const std::string window = "frame_end is " + std::to_string(frame_end);
-  check::index_range({"src_frames", src_frames}, frame_end, window);
-  check::index_range({"dst_frames", dst_frames.narrow(0, 0, edges)}, frame_end, window);
-  check::index_range({"patch_ids", patch_ids.narrow(0, 0, edges)}, patches.size(0),
-                     "patches has " + std::to_string(patches.size(0)) + " patches");
-}
-
 // What poses and patches hold when iteration `iteration` (counted from 1) fails.
 std::string kept(int iteration) {
   if (iteration == 1) return "poses and patches keep their values from before the call";
@@ -83,104 +56,23 @@ struct SolveMemoryError : std::bad_alloc {
   const char* what() const noexcept override { return message.c_str(); }
 };
 
-std::string gibibytes(double bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f GiB", bytes / (1024.0 * 1024.0 * 1024.0));
-  return text;
-}
-
-// What the solve of N free frames and M patches allocates, and how much of it the sizes alone
-// decide: on the CPU the block structure's two N × N tables (a bit and a 32-bit block position
-// per pair of free frames) come first; on a GPU the five dense float32 buffers.
-std::string solve_memory(bool cpu, int64_t N, int64_t M, int64_t E) {
-  const std::string problem = std::to_string(N) + " free frames, " + std::to_string(M) +
-                              " patches and " + std::to_string(E) + " edges";
-  if (cpu)
-    return "the CPU solve of " + problem + ": its block structure alone takes 4.125 bytes per "
-           "pair of free frames, " + gibibytes(4.125 * N * N);
-  return "the dense normal equations of " + problem + ": " +
-         gibibytes(4.0 * (36.0 * N * N + 6.0 * N * M + 2.0 * M + 6.0 * N));
-}
-
-
-// The ascending distinct patch ids of the edges and each edge's position among them: on the CPU
-// layer from a table of the ids, otherwise the tensor library's sorted unique.
-std::pair<at::Tensor, at::Tensor> distinct_patches(const at::Tensor& poses,
-                                                   const at::Tensor& patch_ids, int64_t patches) {
-  if (uses_cpu_layer(poses)) return cpu::patch_slots(patch_ids, patches);
-  auto [active, slot] = at::_unique(patch_ids, true, true);
-  return {active, slot};
-}
-
-// Numbers of NaN and infinite entries of two float32 tensors. On the CPU a plain pass: a parallel
-// region of the tensor library would have its threads wait for each other on a busy machine. On
-// a GPU the library's reductions and one small transfer.
-std::pair<int64_t, int64_t> non_finite(const at::Tensor& a, const at::Tensor& b) {
-  if (a.is_cpu()) {
-    const auto count = [](const at::Tensor& x) {
-      const at::Tensor dense = x.contiguous();
-      const float* v = dense.const_data_ptr<float>();
-      return static_cast<int64_t>(
-          std::count_if(v, v + dense.numel(), [](float x) { return !std::isfinite(x); }));
-    };
-    return {count(a), count(b)};
-  }
-  const auto count = [](const at::Tensor& x) { return at::logical_not(at::isfinite(x)).sum(); };
-  const at::Tensor counts = at::stack({count(a), count(b)}).cpu();
-  return {counts.const_data_ptr<int64_t>()[0], counts.const_data_ptr<int64_t>()[1]};
-}
-
-// The increments of `iteration` (counted from 1) are applied only when every entry is finite;
-// otherwise the call fails as a failed factorisation does, before anything of it is written.
-// One small transfer per iteration when the increments live on a GPU.
-void check_increments(int iteration, int iterations, const at::Tensor& pose_update,
-                      const at::Tensor& depth_update) {
-  const auto [bad_poses, bad_depths] = non_finite(pose_update, depth_update);
-  if (bad_poses == 0 && bad_depths == 0) return;
+// Raises the error of a failed iteration: a factorisation that failed, or increments that are not
+// finite, which are applied no more than a failed factorisation's.
+void raise_failure(const IterationFailure& failure, int iterations, int64_t N, int64_t M) {
+  const int k = failure.iteration;
+  if (k == 0) return;
+  TORCH_CHECK_LINALG(failure.factorisation.empty(), "forward: iteration ", k, " of ", iterations,
+                     " could not factorise the reduced pose system; ", kept(k), ": ",
+                     failure.factorisation);
   std::string which;
-  if (bad_poses > 0)
-    which = std::to_string(bad_poses) + " of " + std::to_string(pose_update.numel()) +
+  if (failure.bad_poses > 0)
+    which = std::to_string(failure.bad_poses) + " of " + std::to_string(6 * N) +
             " pose increments (pose_update)";
-  if (bad_depths > 0)
-    which += std::string(which.empty() ? "" : " and ") + std::to_string(bad_depths) + " of " +
-             std::to_string(depth_update.numel()) + " inverse-depth increments (depth_update)";
-  TORCH_CHECK_LINALG(false, "forward: iteration ", iteration, " of ", iterations, " gave ", which,
-                     " that are not finite; ", kept(iteration));
-}
-
-// One iteration on the dense buffers: assembly, elimination, regularisation, factorisation and
-// solve with the tensor library's operations, in the order the design fixes.
-Increments dense_step(NormalEquations& system, const at::Tensor& poses, const at::Tensor& patches,
-                      const at::Tensor& intrinsics, const at::Tensor& targets,
-                      const at::Tensor& weights, const at::Tensor& damping,
-                      const at::Tensor& src_frames, const at::Tensor& dst_frames,
-                      const at::Tensor& patch_ids, const at::Tensor& patch_slot,
-                      int frame_begin) {
-  assemble(system, poses, patches, intrinsics, targets, weights, src_frames, dst_frames,
-           patch_ids, patch_slot, frame_begin);
-  const int N = static_cast<int>(system.pose_rhs.size(0) / 6);
-  const int M = static_cast<int>(system.depth_rhs.size(0));
-  const at::Tensor& pose_hessian = system.pose_hessian;
-  const at::Tensor& pose_depth_hessian = system.pose_depth_hessian;
-  const at::Tensor v = system.pose_rhs.view({6 * N, 1});
-  const at::Tensor u = system.depth_rhs.view({M, 1});
-  const at::Tensor depth_hessian_inverse = 1.0 / (system.depth_hessian + damping).view({1, M});
-
-  if (N == 0) return {at::empty({0, 6}, v.options()),
-                      (depth_hessian_inverse.transpose(0, 1) * u).view({M})};
-
-  const at::Tensor scaled_pose_depth_hessian = pose_depth_hessian * depth_hessian_inverse;
-  at::Tensor reduced_hessian =
-      pose_hessian - at::matmul(scaled_pose_depth_hessian, pose_depth_hessian.transpose(0, 1));
-  const at::Tensor reduced_rhs = v - at::matmul(scaled_pose_depth_hessian, u);
-  const at::Tensor identity = at::eye(6 * N, v.options());
-  reduced_hessian += identity * (1e-4 * reduced_hessian + 1.0);
-  const at::Tensor reduced_factor = at::linalg_cholesky(reduced_hessian, false);
-  const at::Tensor pose_update = at::cholesky_solve(reduced_rhs, reduced_factor, false);
-  const at::Tensor depth_update =
-      depth_hessian_inverse.transpose(0, 1) *
-      (u - at::matmul(pose_depth_hessian.transpose(0, 1), pose_update));
-  return {pose_update.view({N, 6}), depth_update.view({M})};
+  if (failure.bad_depths > 0)
+    which += std::string(which.empty() ? "" : " and ") + std::to_string(failure.bad_depths) +
+             " of " + std::to_string(M) + " inverse-depth increments (depth_update)";
+  TORCH_CHECK_LINALG(false, "forward: iteration ", k, " of ", iterations, " gave ", which,
+                     " that are not finite; ", kept(k));
 }
 
 }  // namespace
@@ -202,12 +94,19 @@ std::vector<at::Tensor> tessvar(at::Tensor poses, at::Tensor patches, at::Tensor
   src_frames = check::addressable_copy(src_frames);
   dst_frames = check::addressable_copy(dst_frames);
   patch_ids = check::addressable_copy(patch_ids);
-  check_indices(patches, src_frames, dst_frames, patch_ids, frame_end);
 
-  // Only the first E entries of patch_ids belong to edges.
+  // Only the first E entries of dst_frames and patch_ids belong to edges. Edges may name fixed
+  // frames below frame_begin, but no frame at or beyond frame_end.
   const int64_t edges = src_frames.size(0);
   const at::Tensor edge_patch_ids = patch_ids.narrow(0, 0, edges);
-  const auto [active_patches, patch_slot] = distinct_patches(poses, edge_patch_ids, patches.size(0));
+  const std::string window = "frame_end is " + std::to_string(frame_end);
+  const int64_t K = patches.size(0);
+  const IndexSummary summary = check::index_ranges(
+      {{{"src_frames", src_frames}, frame_end, window},
+       {{"dst_frames", dst_frames.narrow(0, 0, edges)}, frame_end, window},
+       {{"patch_ids", edge_patch_ids}, K, "patches has " + std::to_string(K) + " patches"}},
+      edge_patch_ids, K);
+  const auto [active_patches, patch_slot] = distinct_patches(summary, edge_patch_ids, K);
   const int M = static_cast<int>(active_patches.size(0));
   TORCH_CHECK_VALUE(damping.size(0) == 1 || damping.size(0) == M, "damping has ",
                     damping.size(0), " entries but must have 1 or ", M,
@@ -215,45 +114,31 @@ std::vector<at::Tensor> tessvar(at::Tensor poses, at::Tensor patches, at::Tensor
   const int N = frame_end - frame_begin;
 
   check::updating(poses, patches);
+  if (iterations <= 0) return {};
 
-  const auto options = poses.options();
-  const bool cpu = uses_cpu_layer(poses);
-  // The CPU layer solves block-sparse; the CUDA kernels fill the dense buffers, which the tensor
-  // library's products and factorisation solve.
-  std::optional<cpu::IterationSolver> cpu_solver;
-  std::optional<NormalEquations> system;
+  const Problem problem{poses,      patches,    intrinsics,     targets,    weights,
+                        damping,    src_frames, dst_frames,     patch_ids,  active_patches,
+                        patch_slot, frame_begin, frame_end};
+  std::unique_ptr<Iterations> solver;
   try {
-    if (!cpu)
-      system = allocate_normal_equations(N, M, options);
-    else if (iterations > 0)
-      cpu_solver.emplace(src_frames, dst_frames, patch_slot, frame_begin, N, M, options);
+    solver = make_iterations(problem);
   } catch (const std::bad_alloc&) {
-    throw SolveMemoryError("forward: not enough memory for " + solve_memory(cpu, N, M, edges) +
+    throw SolveMemoryError("forward: not enough memory for " +
+                           solve_memory(poses, N, M, edges) +
                            "; poses and patches keep their values from before the call");
   }
-
   for (int iteration = 1; iteration <= iterations; iteration++) {
     raise_pending_signals();
-    Increments step;
     try {
-      step = cpu_solver ? cpu_solver->step(poses, patches, intrinsics, targets, weights, damping,
-                                           src_frames, dst_frames, patch_ids)
-                        : dense_step(*system, poses, patches, intrinsics, targets, weights,
-                                     damping, src_frames, dst_frames, patch_ids, patch_slot,
-                                     frame_begin);
-    } catch (const c10::LinAlgError& error) {
-      TORCH_CHECK_LINALG(false, "forward: iteration ", iteration, " of ", iterations,
-                         " could not factorise the reduced pose system; ", kept(iteration), ": ",
-                         error.what_without_backtrace());
+      solver->run(iteration);
     } catch (const std::bad_alloc&) {
+      raise_failure(solver->failure(), iterations, N, M);  // an earlier iteration's comes first
       throw SolveMemoryError("forward: iteration " + std::to_string(iteration) + " of " +
                              std::to_string(iterations) + " ran out of memory in " +
-                             solve_memory(cpu, N, M, edges) + "; " + kept(iteration));
+                             solve_memory(poses, N, M, edges) + "; " + kept(iteration));
     }
-    check_increments(iteration, iterations, step.pose_update, step.depth_update);
-    if (N > 0) launch_pose_retr(frame_begin, frame_end, poses, step.pose_update);
-    launch_patch_retr(active_patches, patches, step.depth_update);
   }
+  raise_failure(solver->failure(), iterations, N, M);
   return {};
 }
 

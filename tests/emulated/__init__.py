@@ -2,7 +2,8 @@
 
 One shared object holds three modules: `module()` is tessvar itself, whose CPU tensors take the
 CUDA code path (host functions, launch shapes, kernels); `probe()` has the functions of
-tests/probe over that path; `runtime()` sets the launch shape and checks the emulation itself.
+tests/probe over that path; `runtime()` sets the launch shape and the block order, counts the
+host synchronisations and checks the emulation itself.
 """
 
 import functools
@@ -23,7 +24,8 @@ EMULATION = CSRC / "backends" / "cuda" / "emulation"
 @functools.cache
 def module():
     sources = [*library_sources(), *sorted((CSRC / "binding").glob("*.cpp")),
-               *sorted(EMULATION.glob("*.cpp")), Path(__file__).with_name("entry_points.cpp")]
+               *sorted(EMULATION.parent.glob("*.cpp")), *sorted(EMULATION.glob("*.cpp")),
+               Path(__file__).with_name("entry_points.cpp")]
     build = ROOT / "build" / "emulated"
     build.mkdir(parents=True, exist_ok=True)
     version = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]

@@ -6,6 +6,7 @@
 #include "../probe/probe.cpp"
 
 #include "backends/cuda/emulation/launch_emulated.h"
+#include "backends/cuda/launches.h"
 
 namespace {
 
@@ -40,6 +41,15 @@ double atomic_count(int64_t blocks, int threads) {
   return total;
 }
 
+// The block indices in the order the blocks ran, under block-order seed `seed`.
+at::Tensor blocks_in_order(int64_t blocks, int64_t seed) {
+  std::vector<int64_t> ran;
+  tessvar::cuda::emulation::set_block_order(static_cast<uint64_t>(seed));
+  run_grid({blocks, 1}, [&] { ran.push_back(blockIdx.x); });
+  tessvar::cuda::emulation::set_block_order(0);
+  return at::tensor(ran);
+}
+
 void uneven_barrier(int64_t blocks, int threads) {
   run_grid({blocks, threads}, [] { barrier_in_thread_zero_only(); });
 }
@@ -49,8 +59,13 @@ void uneven_barrier(int64_t blocks, int threads) {
 PYBIND11_MODULE(tessvar_emulated_runtime, m) {
   m.def("set_launch_shape", &tessvar::cuda::emulation::set_launch_shape,
         "every later kernel launch runs (blocks, threads); (0, 0) restores the default");
+  m.def("set_block_order", &tessvar::cuda::emulation::set_block_order,
+        "blocks of every later launch run in an order shuffled by seed; 0 restores ascending");
+  m.def("host_synchronizations", &tessvar::cuda::host_synchronizations,
+        "blocking device-to-host transfers of the CUDA path since the module loaded");
   m.def("neighbours_through_shared", &neighbours_through_shared,
         "out[g] = what thread g read of its right neighbour's staged base + index");
   m.def("atomic_count", &atomic_count, "atomicAdd of 1 from every thread of the grid");
+  m.def("blocks_in_order", &blocks_in_order, "block indices as the blocks ran under a seed");
   m.def("uneven_barrier", &uneven_barrier, "a barrier that only thread 0 of each block reaches");
 }

@@ -1,7 +1,7 @@
 """The emulated CUDA kernels against the CPU layer, for several grid sizes.
 
 Reprojection and the retractions write each item once, so they must agree bit for bit; the
-normal-equation buffers are sums of atomic additions in launch order, so they agree to rounding.
+normal-equation buffers are the same sums formed in another order, so they agree to rounding.
 The tests that read the camera run two cameras one after the other, so a kernel that reads the
 block-shared camera before its barrier reads the previous launch's.
 """
@@ -17,17 +17,20 @@ from . import module, probe, runtime
 
 CAMERAS = [None, torch.tensor([[180.0, 210.0, 150.0, 110.0]])]  # None: the scene's own
 
-# (blocks, threads): None is the GPU launch (256 threads per block, one thread per item); one
-# thread for everything; few threads walking many items each; more blocks than items.
-SHAPES = [None, (1, 1), (1, 32), (3, 64), (40, 128)]
+# (blocks, threads, block-order seed): None is the GPU launch (256 threads per block, one thread
+# per item, blocks in ascending order); one thread for everything; few threads walking many items
+# each, in a shuffled block order; more blocks than items, shuffled.
+SHAPES = [None, (1, 1, 0), (1, 32, 0), (3, 64, 1), (40, 128, 2)]
 
 
-@pytest.fixture(params=SHAPES, ids=lambda s: "gpu-shape" if s is None else f"{s[0]}x{s[1]}")
+@pytest.fixture(params=SHAPES, ids=lambda s: "gpu-shape" if s is None else "x".join(map(str, s)))
 def launch_shape(request):
     if request.param is not None:
-        runtime().set_launch_shape(*request.param)
+        runtime().set_launch_shape(*request.param[:2])
+        runtime().set_block_order(request.param[2])
     yield request.param
     runtime().set_launch_shape(0, 0)
+    runtime().set_block_order(0)
 
 
 @pytest.fixture(scope="module")
@@ -100,8 +103,8 @@ def test_forward_matches_cpu_layer(scene, launch_shape):
         assert module().forward(*emulated.forward_args(1e-4, 2, None, 2)) == []
         tessvar.forward(*cpu.forward_args(1e-4, 2, None, 2))
         assert not torch.equal(emulated.poses, scene.poses)
-        # Measured spread: the two differ only by the rounding of the atomic sums, carried
-        # through two solves; over the launch shapes and cameras the largest difference is 0.08
+        # Measured spread: the two differ only by the rounding of sums formed in another order
+        # and of the dense solve, carried through two solves; over the launch shapes and cameras the largest difference is 0.08
         # of the pose bound and 0.43 of the inverse-depth bound (margins 12 and 2.3).
         torch.testing.assert_close(emulated.poses, cpu.poses, rtol=0, atol=1e-5)
         torch.testing.assert_close(emulated.patches, cpu.patches, rtol=1e-4, atol=1e-6)

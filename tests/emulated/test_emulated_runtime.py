@@ -1,4 +1,5 @@
-"""The emulation itself: a real block barrier, atomic additions, and misuse it reports."""
+"""The emulation itself: a real block barrier, atomic additions, a shuffled block order, and
+misuse it reports."""
 
 import pytest
 import torch
@@ -38,3 +39,14 @@ def test_barrier_not_reached_by_every_thread_raises():
 def test_launch_shape_limits(blocks, threads):
     with pytest.raises(ValueError, match="a launch shape needs"):
         runtime().set_launch_shape(blocks, threads)
+
+
+@pytest.mark.parametrize("blocks", [2, 7, 256, 1000])
+def test_shuffled_block_order_runs_every_block_once(blocks):
+    assert torch.equal(runtime().blocks_in_order(blocks, 0), torch.arange(blocks))
+    orders = [runtime().blocks_in_order(blocks, seed) for seed in (1, 2, 3)]
+    for order in orders:
+        assert torch.equal(order.sort().values, torch.arange(blocks))
+    # Three seeds giving ascending order each, or the same order, would be no shuffle at all.
+    assert any(not torch.equal(order, torch.arange(blocks)) for order in orders)
+    assert blocks == 2 or not torch.equal(orders[0], orders[1])

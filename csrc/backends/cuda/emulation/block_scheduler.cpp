@@ -1,5 +1,5 @@
-// Runs an emulated grid: blocks one after another; the threads of a block as cooperatively
-// switched contexts on the calling host thread. A thread runs until it reaches the barrier or
+// Runs an emulated grid: blocks one after another, in ascending order or a seeded shuffle; the
+// threads of a block as cooperatively switched contexts on the calling host thread. A thread runs until it reaches the barrier or
 // finishes; when every thread of the block waits at the barrier, all of them go on. Threads run
 // last index first, so a thread that reads what thread 0 stages before the barrier has passed
 // reads it unstaged.
@@ -9,6 +9,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <random>
 #include <vector>
 
 #include "launch_emulated.h"
@@ -49,6 +51,23 @@ struct Running {
 
 std::mutex grid_mutex;
 LaunchShape test_shape{0, 0};
+uint64_t block_order_seed = 0;
+
+// The order of a grid's blocks: block (a·position + c) mod blocks runs in `position`, a coprime
+// with the block count, so every block runs once; a = 1, c = 0 without a seed.
+struct BlockOrder {
+  uint64_t blocks, a = 1, c = 0;
+  explicit BlockOrder(uint64_t count) : blocks(count) {
+    if (block_order_seed == 0 || blocks < 2) return;
+    std::mt19937_64 random(block_order_seed);
+    a = random() % blocks;
+    while (std::gcd(a, blocks) != 1) a = (a + 1) % blocks;
+    c = random() % blocks;
+  }
+  unsigned operator[](uint64_t position) const {
+    return static_cast<unsigned>((static_cast<unsigned __int128>(a) * position + c) % blocks);
+  }
+};
 
 Thread& current_thread() { return block.threads[thread_index.x]; }
 
@@ -113,6 +132,8 @@ void set_launch_shape(int64_t blocks, int threads) {
   test_shape = {blocks, threads};
 }
 
+void set_block_order(uint64_t seed) { block_order_seed = seed; }
+
 void run_grid(const LaunchShape& shape, const std::function<void()>& thread_body) {
   const std::lock_guard<std::mutex> lock(grid_mutex);
   const unsigned count = static_cast<unsigned>(shape.threads);
@@ -121,8 +142,9 @@ void run_grid(const LaunchShape& shape, const std::function<void()>& thread_body
   block.body = &thread_body;
   block.error = nullptr;
   const Running running;
+  const BlockOrder order(grid_dim.x);
   for (unsigned b = 0; b < grid_dim.x; b++) {
-    block_index = {b, 0, 0};
+    block_index = {order[b], 0, 0};
     run_block(count);
   }
 }

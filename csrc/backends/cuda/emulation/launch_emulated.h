@@ -25,7 +25,13 @@ LaunchShape launch_shape(int64_t items);
 // count (0, 0 restores the default), so results can be compared across grid sizes.
 void set_launch_shape(int64_t blocks, int threads);
 
-// Runs `thread_body` once for every thread of the grid, with the thread and block indices set.
+// Test-only: blocks run in an order shuffled by `seed` (0 restores ascending order), as a device
+// runs them in no fixed order.
+void set_block_order(uint64_t seed);
+
+// Runs `thread_body` once for every thread of the grid, with the thread and block indices set;
+// an error raised in any thread is raised here once the block has stopped, as a launch check
+// raises the launch's error.
 void run_grid(const LaunchShape& shape, const std::function<void()>& thread_body);
 
 }  // namespace emulation

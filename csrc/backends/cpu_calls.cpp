@@ -1,0 +1,104 @@
+// The CPU layer's side of a forward call: index summaries by a plain pass, the block-sparse
+// iterations with their failures known at once, and what they allocate.
+#include <ATen/core/Tensor.h>
+#include <c10/util/Exception.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "backend.h"
+#include "cpu/block_system.h"
+#include "cpu/patch_slots.h"
+
+namespace tessvar {
+namespace cpu {
+namespace {
+
+// Lowest and highest value of a non-empty one-dimensional int64 tensor: a plain pass over the
+// storage, through the tensor's own strides.
+std::pair<int64_t, int64_t> extremes(const at::Tensor& x) {
+  const int64_t* data = x.const_data_ptr<int64_t>();
+  const int64_t stride = x.stride(0);
+  int64_t low = data[0], high = data[0];
+  for (int64_t i = 1; i < x.size(0); i++) {
+    low = std::min(low, data[i * stride]);
+    high = std::max(high, data[i * stride]);
+  }
+  return {low, high};
+}
+
+// Entries of a float32 tensor that are NaN or infinite. A plain pass: a parallel region of the
+// tensor library would have its threads wait for each other on a busy machine.
+int64_t non_finite(const at::Tensor& x) {
+  const at::Tensor dense = x.contiguous();
+  const float* v = dense.const_data_ptr<float>();
+  return static_cast<int64_t>(
+      std::count_if(v, v + dense.numel(), [](float x) { return !std::isfinite(x); }));
+}
+
+class BlockIterations : public Iterations {
+ public:
+  explicit BlockIterations(const Problem& problem)
+      : p_(problem),
+        solver_(p_.src_frames, p_.dst_frames, p_.patch_slot, p_.frame_begin,
+                p_.frame_end - p_.frame_begin, static_cast<int>(p_.active_patches.size(0)),
+                p_.poses.options()) {}
+
+  void run(int iteration) override {
+    if (failure_.iteration != 0) return;
+    Increments step;
+    try {
+      step = solver_.step(p_.poses, p_.patches, p_.intrinsics, p_.targets, p_.weights,
+                          p_.damping, p_.src_frames, p_.dst_frames, p_.patch_ids);
+    } catch (const c10::LinAlgError& error) {
+      failure_ = {iteration, error.what_without_backtrace(), 0, 0};
+      return;
+    }
+    const int64_t bad_poses = non_finite(step.pose_update);
+    const int64_t bad_depths = non_finite(step.depth_update);
+    if (bad_poses > 0 || bad_depths > 0) {
+      failure_ = {iteration, "", bad_poses, bad_depths};
+      return;
+    }
+    if (p_.frame_end > p_.frame_begin)
+      launch_pose_retr(p_.frame_begin, p_.frame_end, p_.poses, step.pose_update);
+    launch_patch_retr(p_.active_patches, p_.patches, step.depth_update);
+  }
+
+  IterationFailure failure() override { return failure_; }
+
+ private:
+  Problem p_;
+  IterationSolver solver_;
+  IterationFailure failure_;
+};
+
+}  // namespace
+
+std::unique_ptr<Iterations> make_iterations(const Problem& problem) {
+  return std::make_unique<BlockIterations>(problem);
+}
+
+// The block structure's two N × N tables (a bit and a 32-bit block position per pair of free
+// frames) come first.
+std::string solve_memory(int64_t N, int64_t M, int64_t E) {
+  return "the CPU solve of " + std::to_string(N) + " free frames, " + std::to_string(M) +
+         " patches and " + std::to_string(E) + " edges: its block structure alone takes 4.125 "
+         "bytes per pair of free frames, " + gibibytes(4.125 * N * N);
+}
+
+IndexSummary summarise_indices(const std::vector<at::Tensor>& indices,
+                               const at::Tensor& /*patch_ids*/, int64_t /*patches*/) {
+  IndexSummary summary;
+  for (const at::Tensor& x : indices)
+    summary.extremes.push_back(x.numel() == 0 ? std::pair<int64_t, int64_t>{0, 0} : extremes(x));
+  return summary;
+}
+
+std::pair<at::Tensor, at::Tensor> distinct_patches(const IndexSummary& /*summary*/,
+                                                   const at::Tensor& patch_ids, int64_t patches) {
+  return patch_slots(patch_ids, patches);
+}
+
+}  // namespace cpu
+}  // namespace tessvar
