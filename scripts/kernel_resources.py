@@ -7,7 +7,8 @@ and loads, static shared memory per block, the fused multiply-adds of its PTX, i
 instructions, and what the registers leave of occupancy at the launch's 256 threads per block.
 Exits with 1 when a kernel is over its budget: a stack frame or a spill anywhere, more registers
 than its budget (the assembly kernel 128, which keeps two blocks on a multiprocessor of 64 K
-registers; the others 64, four blocks), or a fused multiply-add that the source did not ask for.
+registers; the others 64, four blocks, but the backward of reproject 72 on sm_120), or a fused
+multiply-add that the source did not ask for.
 
 The build compiles device code without contraction, so each product and sum is rounded as the CPU
 layer rounds it; a fused multiply-add in the PTX must come from a source line that calls one
@@ -36,6 +37,8 @@ ROOT = Path(__file__).resolve().parents[1]
 THREADS_PER_BLOCK = 256  # csrc/backends/cuda/launch.cuh
 REGISTER_BUDGET = {"reprojection_residuals_and_hessian": 128}
 DEFAULT_REGISTER_BUDGET = 64
+# Budgets of one architecture (csrc/backends/cuda/kernels.cuh says why).
+ARCH_REGISTER_BUDGET = {("reproject_backward", "12.0"): 72}
 # Per multiprocessor: 64 K 32-bit registers on every architecture below, allocated to warps in
 # units of 256, and at most this many resident warps.
 REGISTERS_PER_SM = 65536
@@ -193,13 +196,13 @@ def blocks_per_sm(arch, registers):
     return min(by_registers, MAX_WARPS[arch] // warps) if arch in MAX_WARPS else by_registers
 
 
-def register_budget(name):
-    return REGISTER_BUDGET.get(name, DEFAULT_REGISTER_BUDGET)
+def register_budget(name, arch=None):
+    return ARCH_REGISTER_BUDGET.get((name, arch), REGISTER_BUDGET.get(name, DEFAULT_REGISTER_BUDGET))
 
 
-def faults(name, registers, frame, stores, loads, unasked_fmas=()):
+def faults(name, registers, frame, stores, loads, unasked_fmas=(), arch=None):
     """How one kernel on one architecture is over its budget; empty when it is within."""
-    budget = register_budget(name)
+    budget = register_budget(name, arch)
     return ([f"{registers} registers > {budget}"] * (registers > budget)
             + [f"{frame}-byte stack frame"] * (frame > 0)
             + [f"spills {stores}/{loads} bytes"] * (stores + loads > 0)
@@ -221,13 +224,13 @@ def main(args):
         if not found:
             over.append(f"{arch}: ptxas reported no kernel")
         for name, registers, frame, stores, loads, shared in sorted(found):
-            budget = register_budget(name)
+            budget = register_budget(name, arch)
             blocks = blocks_per_sm(arch, registers)
             occupancy = (f" ({100 * blocks * THREADS_PER_BLOCK // 32 // MAX_WARPS[arch]} %)"
                          if arch in MAX_WARPS else "")
             places = fmas.get(name, [])
             found_faults = faults(name, registers, frame, stores, loads,
-                                  unasked(places, source_line))
+                                  unasked(places, source_line), arch)
             print(f"{'sm_' + arch.replace('.', ''):<7}{name:<36}{registers:>6}/{budget:<3} "
                   f"{frame:>5} B{stores:>6}/{loads:<2}B{shared:>6} B{len(places):>5}"
                   f"{instructions.get(name, 0):>8}  {blocks}{occupancy}"

@@ -48,17 +48,20 @@ def test_blocks_per_multiprocessor(arch, registers, blocks):
     assert kernel_resources.blocks_per_sm(arch, registers) == blocks
 
 
-@pytest.mark.parametrize("name, registers, frame, stores, loads, over", [
-    ("reprojection_residuals_and_hessian", 128, 0, 0, 0, []),
-    ("reprojection_residuals_and_hessian", 129, 0, 0, 0, ["129 registers > 128"]),
-    ("reproject_backward", 64, 0, 0, 0, []),
-    ("reproject_backward", 65, 0, 0, 0, ["65 registers > 64"]),
-    ("a_new_kernel", 65, 0, 0, 0, ["65 registers > 64"]),
-    ("pose_retr_kernel", 44, 32, 0, 0, ["32-byte stack frame"]),
-    ("reproject", 64, 8, 8, 4, ["8-byte stack frame", "spills 8/4 bytes"]),
+@pytest.mark.parametrize("name, arch, registers, frame, stores, loads, over", [
+    ("reprojection_residuals_and_hessian", "8.6", 128, 0, 0, 0, []),
+    ("reprojection_residuals_and_hessian", "8.6", 129, 0, 0, 0, ["129 registers > 128"]),
+    ("reproject_backward", "8.6", 64, 0, 0, 0, []),
+    ("reproject_backward", "8.6", 65, 0, 0, 0, ["65 registers > 64"]),
+    ("reproject_backward", "12.0", 72, 0, 0, 0, []),
+    ("reproject_backward", "12.0", 73, 0, 0, 0, ["73 registers > 72"]),
+    ("reproject", "12.0", 65, 0, 0, 0, ["65 registers > 64"]),
+    ("a_new_kernel", "8.6", 65, 0, 0, 0, ["65 registers > 64"]),
+    ("pose_retr_kernel", "8.6", 44, 32, 0, 0, ["32-byte stack frame"]),
+    ("reproject", "8.6", 64, 8, 8, 4, ["8-byte stack frame", "spills 8/4 bytes"]),
 ])
-def test_budget(name, registers, frame, stores, loads, over):
-    assert kernel_resources.faults(name, registers, frame, stores, loads) == over
+def test_budget(name, arch, registers, frame, stores, loads, over):
+    assert kernel_resources.faults(name, registers, frame, stores, loads, arch=arch) == over
 
 
 # PTX with line information as nvcc 13 writes it (shortened): an inlined explicit fma of

@@ -319,7 +319,14 @@ __global__ void patch_retr_kernel(Acc<int64_t, 1> active_patches, Acc<float, 4> 
 }
 
 // Backward of reproject: each edge's gradient shares, summed per frame and per patch by the host.
-__global__ void TV_MAX_REGISTERS(64)
+// 64 registers (four blocks) but on sm_120, where the code without contraction needs 72 to keep
+// nothing in local memory.
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 1200
+#define TV_REPROJECT_BACKWARD_REGISTERS 72
+#else
+#define TV_REPROJECT_BACKWARD_REGISTERS 64
+#endif
+__global__ void TV_MAX_REGISTERS(TV_REPROJECT_BACKWARD_REGISTERS)
     reproject_backward(Acc<float, 2> poses, Acc<float, 4> patches, Acc<float, 2> intrinsics,
                        Acc<int64_t, 1> src_frames, Acc<int64_t, 1> dst_frames,
                        Acc<int64_t, 1> patch_ids, Acc<float, 4> grad_coords,
