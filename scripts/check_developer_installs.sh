@@ -39,7 +39,7 @@ linked_venv() {
   "$root/.venv/bin/python" -c 'import site, sys; print("\n".join(p for p in sys.path if p.endswith("site-packages")))' |
     while read -r folder; do
       for entry in "$folder"/*; do
-        case ${entry##*/} in tessvar*|__editable__*|*.pth|_distutils_hack) continue ;; esac
+        case ${entry##*/} in tessvar*|__editable__*|*.pth) continue ;; esac
         [ -e "$site/${entry##*/}" ] || ln -s "$entry" "$site/${entry##*/}"
       done
     done
