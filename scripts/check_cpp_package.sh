@@ -56,8 +56,10 @@ say "building examples/cpp against $package"
 build_and_run "$package" "$out/build"
 
 apart=$out/apart-from-torch
-if [ -n "${WHEEL:-}" ]; then
-  in_env -m pip install -q --no-deps --target "$apart" "$WHEEL"
+wheel=${WHEEL:-}
+if [ -n "$wheel" ]; then
+  [[ "$wheel" = /* ]] || wheel=$root/$wheel
+  in_env -m pip install -q --no-deps --target "$apart" "$wheel"
 else
   mkdir -p "$apart" && cp -r "$package" "$apart/"
 fi
