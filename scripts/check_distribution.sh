@@ -7,9 +7,10 @@
 # demo extra the demo. Then, in a fresh environment with another torch release (OTHER_TORCH): pip
 # would replace that torch with the pinned release to install the wheel with its dependencies,
 # the wheel installed without them is refused at import with a plain message, an isolated build
-# stops before installing, and a build against that torch installs without touching it and runs. build/dist/venv keeps the wheel installed, for checks
-# of the installed package that follow; the other environment, the size of a torch install, is
-# removed once checked, since CI shares the disk with whatever else the machine holds.
+# stops before installing, and a build against that torch installs without touching it and runs.
+# build/dist/venv keeps the wheel installed, for checks of the installed package that follow; the
+# other environment, the size of a torch install, is removed once checked, since CI shares the
+# disk with whatever else the machine holds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -44,7 +45,8 @@ say "sdist"
 .venv/bin/python -m build --sdist --no-isolation --outdir "$out" . > "$out/sdist.log" 2>&1 ||
   { tail -20 "$out/sdist.log"; fail "the sdist does not build"; }
 sdist=$(ls "$out"/tessvar-*.tar.gz)
-missing=$(comm -23 <(git ls-files csrc cmake tessvar tessvar-stubs tests sim examples scripts | sort) \
+tracked=$(git ls-files csrc cmake tessvar tessvar-stubs tests sim examples scripts | sort)
+missing=$(comm -23 <(echo "$tracked") \
                    <(tar -tzf "$sdist" | sed 's,^[^/]*/,,' | sort))
 [ -z "$missing" ] || fail "the sdist lacks $missing"
 

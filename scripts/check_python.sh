@@ -36,10 +36,11 @@ site=$("$out/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("pu
 module=$(cd "$site/tessvar" && ls tessvar.*.so)
 say "built $module"
 
+setup_version=$("$root/.venv/bin/python" -c 'import sys; print(sys.version)')
 ours=$(quick_start "$out/venv/bin/python") || fail "the quick start does not run"
 setup=$(quick_start "$root/.venv/bin/python")
-say "quick start prints $ours, the set-up's .venv ($("$root/.venv/bin/python" -c 'import platform; print(platform.python_version())')) $setup"
-[ "$ours" = "$setup" ] || fail "the quick start prints another result than under the set-up's interpreter"
+say "quick start prints $ours, under the set-up's .venv (${setup_version%% *}) $setup"
+[ "$ours" = "$setup" ] || fail "the quick start prints another result than under the set-up's"
 
 say "module tests"
 "$out/venv/bin/python" -m pytest -p no:cacheprovider tests/test_module.py tests/test_library.py \
@@ -48,7 +49,8 @@ say "module tests"
 # -S: the loader refuses the module before anything else, torch included, is imported.
 refusal=$( (cd "$out/run" && PYTHONPATH="$site" "$root/.venv/bin/python" -P -S -c "import tessvar") 2>&1 |
           tail -1 || true)
-expected="ImportError: Python version mismatch: module was compiled for Python $version, but the interpreter version is incompatible: $("$root/.venv/bin/python" -c 'import sys; print(sys.version)')."
+expected="ImportError: Python version mismatch: module was compiled for Python $version, but the"
+expected+=" interpreter version is incompatible: $setup_version."
 [ "$refusal" = "$expected" ] || fail "the set-up's interpreter says \"$refusal\", not \"$expected\""
 say "the set-up's interpreter refuses it: ${refusal:0:100}..."
 say "passed"
