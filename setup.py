@@ -27,16 +27,17 @@ import sysconfig
 from importlib import metadata
 from pathlib import Path
 
-# The module is compiled for one interpreter, and its import refuses any other. pip reads the
+# The module is compiled for the interpreter that builds it, and its import refuses any other. It
+# builds for the CPython releases that the pinned torch release has wheels for. pip reads the
 # package's requires-python only after a metadata build, and some tools not at all: stop here,
 # before torch is imported or anything is built.
-PYTHON = (3, 11)
-if sys.version_info[:2] != PYTHON:
+PYTHONS = ((3, 11), (3, 14))
+if not PYTHONS[0] <= sys.version_info[:2] <= PYTHONS[1]:
+    oldest, newest = (f"{major}.{minor}" for major, minor in PYTHONS)
     raise SystemExit(
-        f"tessvar builds for Python {PYTHON[0]}.{PYTHON[1]} only, and this interpreter is Python "
-        f"{'.'.join(map(str, sys.version_info[:3]))} ({sys.executable}): run the build with Python "
-        f"{PYTHON[0]}.{PYTHON[1]}, for example `python{PYTHON[0]}.{PYTHON[1]} -m pip install "
-        "--no-build-isolation .`")
+        f"tessvar builds for Python {oldest} to {newest} only, and this interpreter is Python "
+        f"{'.'.join(map(str, sys.version_info[:3]))} ({sys.executable}): run the build with one "
+        f"of those, for example `python{newest} -m pip install --no-build-isolation .`")
 
 import tomllib  # noqa: E402  (Python 3.11 on)
 
@@ -177,9 +178,22 @@ class BuildWithRecord(cpp_extension.BuildExtension):
     beside them. With --build-lib or --inplace the folder also gets the package's Python files (the
     loader), so it imports as is."""
 
+    # The library's file is named as a library. Where the build writes it, distutils asks for the
+    # path by the extension's name; where an in-place build copies it to, setuptools asks for the
+    # file name by the full name.
     def get_ext_fullpath(self, ext_name):
         path = super().get_ext_fullpath(ext_name)
         return os.path.join(os.path.dirname(path), LIBRARY_FILE) if ext_name == LIBRARY else path
+
+    def get_ext_filename(self, fullname):
+        name = super().get_ext_filename(fullname)
+        return os.path.join(os.path.dirname(name), LIBRARY_FILE) if fullname == LIBRARY else name
+
+    def copy_extensions_to_source(self):
+        # No source lives in the library's folder (tessvar/lib/): only a build makes it.
+        package = LIBRARY.rpartition(".")[0]
+        os.makedirs(self.get_finalized_command("build_py").get_package_dir(package), exist_ok=True)
+        super().copy_extensions_to_source()
 
     def build_extension(self, ext):
         if ext.name == BINDING:
@@ -198,7 +212,8 @@ class BuildWithRecord(cpp_extension.BuildExtension):
         cmake = folder / "share" / "cmake" / "tessvar"
         cmake.mkdir(parents=True, exist_ok=True)
         for template in sorted(CMAKE_PACKAGE.glob("*.cmake.in")):
-            text = template.read_text().replace("@TESSVAR_VERSION@", VERSION)
+            text = (template.read_text().replace("@TESSVAR_VERSION@", VERSION)
+                    .replace("@TESSVAR_VARIANT@", VARIANT))
             (cmake / template.name.removesuffix(".in")).write_text(text)
         for loader in sorted(Path("tessvar").glob("*.py")):
             if loader.resolve() != (folder / loader.name).resolve():

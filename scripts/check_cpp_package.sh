@@ -4,8 +4,11 @@
 # neither libtorch_python nor libpython, builds the C++ quick start (examples/cpp) with CMake from
 # a clean build folder (find_package(tessvar) with CMAKE_PREFIX_PATH naming the installed package
 # and Torch_DIR the installed torch's), checks that the program needs no Python library, runs it
-# in an empty environment, and compares what it prints with what the README's Python quick start
-# prints in the same environment. MAX_JOBS sets the build's parallel jobs.
+# in an empty environment (nothing on LD_LIBRARY_PATH), and compares what it prints with what the
+# README's Python quick start prints in the same environment. Then the same against the package
+# installed apart from torch, with `pip install --no-deps --target` of the wheel WHEEL (without
+# WHEEL, a copy of the installed package's folder stands in: the files such an install holds),
+# and the environment's torch. MAX_JOBS sets the build's parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -31,24 +34,35 @@ found=$(nm -D --undefined-only "$library" | awk '$NF ~ /^_?Py/ { print $NF }' | 
 [ -z "$found" ] || fail "the library asks for Python symbols: $found"
 say "the library links libtorch only: $(readelf -d "$library" | sed -n 's/.*NEEDED.*\[\(lib\(c10\|torch\)[^]]*\)\]/\1/p' | tr '\n' ' ')"
 
-say "building examples/cpp"
-cmake -S examples/cpp -B "$out/build" -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_PREFIX_PATH="$package" -DTorch_DIR="$torch_dir" > "$out/configure.log" 2>&1 ||
-  { tail -30 "$out/configure.log"; fail "cmake does not configure examples/cpp"; }
-cmake --build "$out/build" -j "${MAX_JOBS:-$(nproc)}" > "$out/build.log" 2>&1 ||
-  { tail -30 "$out/build.log"; fail "examples/cpp does not build"; }
-program=$out/build/quick_start
-found=$(ldd "$program" | python_libraries)
-[ -z "$found" ] || fail "the program loads $found"
+# Builds examples/cpp in folder $2 against the package in folder $1, runs it in an empty
+# environment and compares what it prints with the Python quick start's output.
+build_and_run() {
+  cmake -S examples/cpp -B "$2" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$1" -DTorch_DIR="$torch_dir" > "$2.configure.log" 2>&1 ||
+    { tail -30 "$2.configure.log"; fail "cmake does not configure examples/cpp"; }
+  cmake --build "$2" -j "${MAX_JOBS:-$(nproc)}" > "$2.build.log" 2>&1 ||
+    { tail -30 "$2.build.log"; fail "examples/cpp does not build"; }
+  local program=$2/quick_start cpp
+  found=$(ldd "$program" | python_libraries)
+  [ -z "$found" ] || fail "the program loads $found"
+  cpp=$(cd "$out/run" && env -i PATH=/usr/bin:/bin "$program") || fail "the program exits with $?"
+  say "C++:    $cpp"
+  [ "$cpp" = "$python_output" ] || fail "the C++ quick start prints another result than the Python one"
+}
 
-cpp=$(cd "$out/run" && env -i PATH=/usr/bin:/bin "$program") || fail "the program exits with $?"
-python_output=$(in_env - "$root/README.md" <<'PY'
-import re, sys
-text = open(sys.argv[1]).read().split("## Python quick start", 1)[1]
-exec(re.search(r"```python\n(.*?)```", text, re.S).group(1), {})
-PY
-)
-say "C++:    $cpp"
+python_output=$(in_env "$root/scripts/readme_quick_start.py" "$root/README.md")
 say "Python: $python_output"
-[ "$cpp" = "$python_output" ] || fail "the C++ quick start prints another result than the Python one"
+say "building examples/cpp against $package"
+build_and_run "$package" "$out/build"
+
+apart=$out/apart-from-torch
+wheel=${WHEEL:-}
+if [ -n "$wheel" ]; then
+  [[ "$wheel" = /* ]] || wheel=$root/$wheel
+  in_env -m pip install -q --no-deps --target "$apart" "$wheel"
+else
+  mkdir -p "$apart" && cp -r "$package" "$apart/"
+fi
+say "building examples/cpp against $apart/tessvar, installed apart from torch"
+build_and_run "$apart/tessvar" "$out/build-apart"
 say "passed"

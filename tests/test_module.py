@@ -169,13 +169,20 @@ def import_with_version(shim, version):
                           text=True, check=True).stdout.strip()
 
 
+# The module is compiled for the interpreter running the suite.
+MAJOR, MINOR = sys.version_info[:2]
+COMPILED = f"{MAJOR}.{MINOR}"
+
+
 @pytest.mark.parametrize(
     "version, imports",
     [
-        ("3.12.1 (main, Jan 1 2026) [GCC 12.2.0]", False),
-        ("3.110.0 (main) [GCC]", False),
-        ("3.11.9 (main, Jan 1 2026) [GCC 12.2.0]", True),
+        (f"{MAJOR}.{MINOR + 1}.1 (main, Jan 1 2026) [GCC 12.2.0]", False),
+        (f"{MAJOR}.{MINOR - 1}.9 (main, Jan 1 2026) [GCC 12.2.0]", False),
+        (f"{COMPILED}0.0 (main) [GCC]", False),
+        (f"{COMPILED}.9 (main, Jan 1 2026) [GCC 12.2.0]", True),
     ],
+    ids=["newer", "older", "further-digit", "patch-level"],
 )
 def test_interpreter_version_check(version_shim, version, imports):
     output = import_with_version(version_shim, version)
@@ -183,4 +190,4 @@ def test_interpreter_version_check(version_shim, version, imports):
         assert output == "imported forward"
     else:
         assert output == ("ImportError: Python version mismatch: module was compiled for Python "
-                          f"3.11, but the interpreter version is incompatible: {version}.")
+                          f"{COMPILED}, but the interpreter version is incompatible: {version}.")

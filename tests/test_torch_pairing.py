@@ -128,15 +128,17 @@ sys.version = {version!r}
 importlib.machinery.EXTENSION_SUFFIXES[:] = [
     suffix.replace("{ours}", "{theirs}") for suffix in importlib.machinery.EXTENSION_SUFFIXES]
 """
-OURS = f"{sys.version_info.major}{sys.version_info.minor}"
-COMPILED = f"{sys.version_info.major}.{sys.version_info.minor}"
+MAJOR, MINOR = sys.version_info[:2]
+OURS = f"{MAJOR}{MINOR}"
+COMPILED = f"{MAJOR}.{MINOR}"
 
 
 @pytest.mark.parametrize(
     "version, tag, imports",
     [
-        ("3.12.1 (main, Jan 1 2026) [GCC 12.2.0]", "312", False),
-        ("3.110.0 (main) [GCC]", "3110", False),
+        (f"{MAJOR}.{MINOR + 1}.1 (main, Jan 1 2026) [GCC 12.2.0]", f"{MAJOR}{MINOR + 1}", False),
+        (f"{MAJOR}.{MINOR - 1}.9 (main, Jan 1 2026) [GCC 12.2.0]", f"{MAJOR}{MINOR - 1}", False),
+        (f"{COMPILED}0.0 (main) [GCC]", f"{OURS}0", False),
         ("3.1.0 (main) [GCC]", "31", False),
         (f"{COMPILED}.9 (main, Jan 1 2026) [GCC 12.2.0]", OURS, True),
         (f"{COMPILED}.0rc1 (main) [GCC]", OURS, True),
@@ -180,8 +182,8 @@ def test_a_real_other_interpreter_is_refused_with_the_version_mismatch():
             f"{COMPILED}, but the interpreter version is incompatible: {version}.")
 
 
-@pytest.mark.parametrize("version", [(3, 12, 1, "final", 0), (3, 10, 14, "final", 0)])
-def test_a_build_under_another_interpreter_stops_before_importing_torch(version):
+@pytest.mark.parametrize("version", [(3, 15, 0, "final", 0), (3, 10, 14, "final", 0)])
+def test_a_build_under_an_interpreter_torch_has_no_wheels_for_stops_before_importing_torch(version):
     code = textwrap.dedent(f"""
         import runpy, sys
         sys.version_info = {version!r}
@@ -194,6 +196,6 @@ def test_a_build_under_another_interpreter_stops_before_importing_torch(version)
     run = subprocess.run([sys.executable, "-P", "-c", code], cwd=ROOT, capture_output=True,
                          text=True, env=dict(os.environ, PYTHONPATH=""), check=True)
     message, imported = run.stdout.strip().splitlines()
-    assert message.startswith(f"tessvar builds for Python {COMPILED} only, and this interpreter is "
-                              f"Python {'.'.join(map(str, version[:3]))} (")
+    assert message.startswith("tessvar builds for Python 3.11 to 3.14 only, and this interpreter "
+                              f"is Python {'.'.join(map(str, version[:3]))} (")
     assert imported == "torch imported: False"
