@@ -1,6 +1,6 @@
 // Bench-only module: one CPU iteration of forward, stage by stage, with each stage's minimum work
-// in floating-point operations, and the rate of the CPU layer's 8-lane product kernel. Built from
-// the module's own sources by bench/stages.py.
+// in floating-point operations, and the rate of the CPU layer's 8-lane product kernel. Built by
+// bench/stages.py against the installed library.
 #include <torch/extension.h>
 
 #include <algorithm>
@@ -43,6 +43,13 @@ at::Tensor plain_copy(const at::Tensor& x) {
   return copy;
 }
 
+// The 6 × 6 products of G·Q·Gᵀ, summed over the block rows.
+int64_t schur_products(const cpu::BlockStructure& st) {
+  int64_t products = 0;
+  for (const int64_t row : st.row_products) products += row;
+  return products;
+}
+
 // Minimum work of the stages, from the structure and the edges that contribute. "linearize" is
 // the pass over the runs of one frame pair that linearises and sums each run's blocks;
 // "accumulate" sums the runs' blocks and the edges' shares per frame and per patch slot.
@@ -68,7 +75,7 @@ std::map<std::string, double> stage_flops(const cpu::BlockStructure& st,
     // A run's own blocks and right-hand sides, and its cross block, into the frames' sums.
     accumulate += sides * 27 + (sides == 2 ? 36 : 0);
   }
-  const double pairs = static_cast<double>(st.schur_products);
+  const double pairs = static_cast<double>(schur_products(st));
   const double blocks = static_cast<double>(st.stored_blocks());
   const double depth_blocks = static_cast<double>(st.block_frame.size());
   double factorize = 0;
@@ -132,7 +139,7 @@ py::dict stage_times(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics
   out["seconds"] = medians;
   out["flops"] = flops;
   out["stored_blocks"] = st.stored_blocks();
-  out["schur_products"] = st.schur_products;
+  out["schur_products"] = schur_products(st);
   return out;
 }
 

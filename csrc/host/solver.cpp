@@ -90,18 +90,28 @@ std::string gibibytes(double bytes) {
 }
 
 // What the solve of N free frames and M patches allocates, and how much of it the sizes alone
-// decide: on the CPU the block structure's two N × N tables (a bit and a 32-bit block position
-// per pair of free frames) come first; on a GPU the five dense float32 buffers.
+// decide: on the CPU an amount per edge, free frame and patch, and per stored 6 × 6 block of the
+// reduced pose system, of which there are N to N(N + 1) / 2 as the edges, the patches and the
+// factorisation's fill join the frames; on a GPU the five dense float32 buffers.
 std::string solve_memory(bool cpu, int64_t N, int64_t M, int64_t E) {
   const std::string problem = std::to_string(N) + " free frames, " + std::to_string(M) +
                               " patches and " + std::to_string(E) + " edges";
-  if (cpu)
-    return "the CPU solve of " + problem + ": its block structure alone takes 4.125 bytes per "
-           "pair of free frames, " + gibibytes(4.125 * N * N);
+  if (cpu) {
+    const auto amount = [](double bytes) {
+      if (bytes >= 1024.0 * 1024.0 * 1024.0) return gibibytes(bytes);
+      char text[32];
+      std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024.0));
+      return std::string(text);
+    };
+    const double sized = 92.0 * E + 270.0 * N + 28.0 * M;
+    return "the CPU solve of " + problem + ": 92 bytes per edge, 270 per free frame, 28 per "
+           "patch and 196 per stored block of the reduced pose system (one per pair of free "
+           "frames that the edges, the patches or the factorisation join), at least " +
+           amount(sized + 196.0 * N) + " and at most " + amount(sized + 196.0 * N * (N + 1) / 2);
+  }
   return "the dense normal equations of " + problem + ": " +
          gibibytes(4.0 * (36.0 * N * N + 6.0 * N * M + 2.0 * M + 6.0 * N));
 }
-
 
 // The ascending distinct patch ids of the edges and each edge's position among them: on the CPU
 // layer from a table of the ids, otherwise the tensor library's sorted unique.

@@ -1,5 +1,6 @@
 // Test-only module: the normal-equation buffers of one assembly, the two retractions and the
-// CPU layer's work partitions, which the public module keeps internal. Built from the module's own sources by tests/probe/__init__.py.
+// CPU layer's work partitions, which the public module keeps internal. Built by
+// tests/probe/__init__.py against the installed library.
 #include <torch/extension.h>
 
 #include "backends/backend.h"
@@ -77,6 +78,18 @@ std::vector<at::Tensor> reduced_system(at::Tensor poses, at::Tensor patches,
   return {S, rhs};
 }
 
+// The stored blocks of the CPU layer's reduced system and factor, [row_begin, row_columns]: block
+// row i holds the columns row_columns[row_begin[i] .. row_begin[i + 1]).
+std::vector<at::Tensor> factor_structure(at::Tensor src_frames, at::Tensor dst_frames,
+                                         at::Tensor patch_slot, int frame_begin, int frames,
+                                         int slots) {
+  const tessvar::cpu::BlockStructure st = tessvar::cpu::block_structure(
+      src_frames, dst_frames, patch_slot, frame_begin, frames, slots);
+  const at::Tensor row_begin = at::tensor(at::ArrayRef<int64_t>(st.row_begin));
+  std::vector<int64_t> columns(st.row_columns.begin(), st.row_columns.end());
+  return {row_begin, at::tensor(at::ArrayRef<int64_t>(columns), at::kLong)};
+}
+
 // Runs the items [0, n) through parallel_for (grain items per range) or, with balanced, through
 // parallel_balanced (item i weighs i % 7 + 1 units, grain units per range). Returns per item the
 // first item of the range that ran it and how often it ran. A range holding item `failing` throws
@@ -125,6 +138,9 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("patch_slots", &tessvar::cpu::patch_slots,
         "(active_patches, patch_slot) of int64 patch ids in [0, patches), as the CPU layer finds "
         "them");
+  m.def("factor_structure", &factor_structure,
+        "[row_begin, row_columns] of the stored blocks of the CPU layer's factor; int64 edges, "
+        "patch_slot per edge, unchecked");
   m.def("partition", &partition,
         "[first item of each item's range, runs of each item] of the CPU layer's work partitions",
         py::call_guard<py::gil_scoped_release>());

@@ -108,12 +108,13 @@ inline void reduce_rows(const BlockStructure& st, BlockSystem& system, int64_t f
   for (int64_t i = first; i < last; i++) {
     const int64_t row_first = st.row_begin[i], width = st.row_begin[i + 1] - row_first;
     row.assign(width, ProductSum{});
-    const int32_t* position = st.position_of.data() + i * st.frames;
     for (int64_t p = st.blocks_of_frame.begin[i]; p < st.blocks_of_frame.begin[i + 1]; p++) {
       const int32_t x = st.blocks_of_frame.items[p];
       const int64_t end = st.patch_block_begin[st.block_slot[x] + 1];
-      for (int64_t y = x; y < end; y++) {
-        ProductSum& share = row[position[st.block_frame[y]] - row_first];
+      // The patch's frames ascend, as the row's columns do.
+      for (int64_t y = x, t = row_first; y < end; y++) {
+        t = st.position_from(t, row_first + width, st.block_frame[y]);
+        ProductSum& share = row[t - row_first];
         add_outer(share.acc, system.scaled_pose_depth[x].v, system.pose_depth[y].v);
         if (++share.products % kChunkProducts == 0) add_chunk(share.sum, share.acc);
       }
@@ -217,11 +218,13 @@ void factorize(const BlockStructure& st, BlockSystem& system) {
     });
     const int64_t right = end - diagonal - 1;
     const auto update_row = [&](int64_t x) {
+      // Row i holds every column j of row k beyond i (the fill), ascending.
       const int i = st.row_columns[diagonal + 1 + x];
-      for (int64_t y = x; y < right; y++) {
-        const int j = st.row_columns[diagonal + 1 + y];
+      const int64_t row_end = st.row_begin[i + 1];
+      for (int64_t y = x, t = st.row_begin[i]; y < right; y++) {
+        t = st.position_from(t, row_end, st.row_columns[diagonal + 1 + y]);
         subtract_product(system.pose[diagonal + 1 + x], system.pose[diagonal + 1 + y],
-                         system.pose[st.position(i, j)]);
+                         system.pose[t]);
       }
     };
     // Rows i of the update: row x has right − x products.
