@@ -1,4 +1,4 @@
-// Elimination of the inverse depths, the block Cholesky factorisation S = UᵀU and the solves.
+// Elimination of the inverse depths and the solves; the factorisation is in block_factor.cpp.
 #include <ATen/ops/empty.h>
 #include <c10/util/Exception.h>
 
@@ -13,7 +13,7 @@ namespace tessvar {
 namespace cpu {
 namespace {
 
-// 6 × 6 products per task of the elimination and the factorisation: about 0.1 ms on one core, so
+// 6 × 6 products per task of the elimination: about 0.1 ms on one core, so
 // that a task always outweighs the cost of handing it to a thread.
 constexpr int64_t kProductGrain = 32768;
 
@@ -21,55 +21,6 @@ constexpr int64_t kProductGrain = 32768;
 inline void add_outer(Lanes acc[6], const float* x, const float* y) {
   const Lanes row = load_lanes(y);
   for (int r = 0; r < 6; r++) acc[r] += splat(x[r]) * row;
-}
-
-// block.row[r] −= acc[r].
-inline void subtract(Block& block, const Lanes acc[6]) {
-  for (int r = 0; r < 6; r++) store_lanes(block.row[r], load_lanes(block.row[r]) - acc[r]);
-}
-
-[[noreturn]] void not_positive_definite(int64_t order) {
-  TORCH_CHECK_LINALG(false,
-                     "linalg.cholesky: The factorization could not be completed because the "
-                     "input is not positive-definite (the leading minor of order ",
-                     order, " is not positive-definite).");
-  __builtin_unreachable();
-}
-
-// The upper triangle of a diagonal block in place: A = UᵀU. Entries below the diagonal are left
-// as they are and never read. first_row: the block's first row in the whole system.
-void factor_diagonal(Block& A, int64_t first_row) {
-  float(&U)[6][kLanes] = A.row;
-  for (int r = 0; r < 6; r++) {
-    float d = 0.0f;
-    for (int m = 0; m < r; m++) d += U[m][r] * U[m][r];
-    d = U[r][r] - d;
-    if (!(d > 0.0f)) not_positive_definite(first_row + r + 1);
-    U[r][r] = std::sqrt(d);
-    for (int c = r + 1; c < 6; c++) {
-      float sum = 0.0f;
-      for (int m = 0; m < r; m++) sum += U[m][r] * U[m][c];
-      U[r][c] = (U[r][c] - sum) / U[r][r];
-    }
-  }
-}
-
-// A ← U_kk⁻ᵀ·A for a block right of the diagonal block U_kk: row r of the result is
-// (A_r − Σ_{m<r} U_kk[m][r]·X_m) / U_kk[r][r].
-void solve_right_of_diagonal(const Block& Ukk, Block& A) {
-  for (int r = 0; r < 6; r++) {
-    Lanes sum{};
-    for (int m = 0; m < r; m++) sum += splat(Ukk.row[m][r]) * load_lanes(A.row[m]);
-    store_lanes(A.row[r], (load_lanes(A.row[r]) - sum) / splat(Ukk.row[r][r]));
-  }
-}
-
-// A ← A − Xᵀ·Y for two blocks X = U_ki, Y = U_kj of one block row of the factor; the product is
-// summed from zero over m, then subtracted.
-void subtract_product(const Block& X, const Block& Y, Block& A) {
-  Lanes acc[6] = {};
-  for (int m = 0; m < 6; m++) add_outer(acc, X.row[m], Y.row[m]);
-  subtract(A, acc);
 }
 
 // Products summed in float lanes before the partial sum is added in double precision: each float
@@ -204,43 +155,6 @@ void eliminate(const BlockStructure& st, BlockSystem& system, const at::Tensor& 
   parallel_balanced(work, kProductGrain, [&](int64_t first, int64_t last) {
     run_widest([&] { reduce_rows(st, system, first, last); });
   });
-}
-
-void factorize(const BlockStructure& st, BlockSystem& system) {
-  // Right-looking: block row k of U, then its products subtracted from the rows below. Each block
-  // is updated by ascending k, whatever the thread count.
-  for (int k = 0; k < st.frames; k++) {
-    const int64_t diagonal = st.row_begin[k], end = st.row_begin[k + 1];
-    run_widest([&] {
-      Block& Ukk = system.pose[diagonal];
-      factor_diagonal(Ukk, 6 * static_cast<int64_t>(k));
-      for (int64_t t = diagonal + 1; t < end; t++) solve_right_of_diagonal(Ukk, system.pose[t]);
-    });
-    const int64_t right = end - diagonal - 1;
-    const auto update_row = [&](int64_t x) {
-      // Row i holds every column j of row k beyond i (the fill), ascending.
-      const int i = st.row_columns[diagonal + 1 + x];
-      const int64_t row_end = st.row_begin[i + 1];
-      for (int64_t y = x, t = st.row_begin[i]; y < right; y++) {
-        t = st.position_from(t, row_end, st.row_columns[diagonal + 1 + y]);
-        subtract_product(system.pose[diagonal + 1 + x], system.pose[diagonal + 1 + y],
-                         system.pose[t]);
-      }
-    };
-    // Rows i of the update: row x has right − x products.
-    if (right * (right + 1) / 2 < kProductGrain) {
-      run_widest([&] {
-        for (int64_t x = 0; x < right; x++) update_row(x);
-      });
-    } else {
-      const std::vector<int64_t> work = cumulative(right, [&](int64_t x) { return right - x; });
-      parallel_balanced(work, kProductGrain, [&](int64_t first, int64_t last) {
-        run_widest([&] {
-          for (int64_t x = first; x < last; x++) update_row(x);
-        });
-      });
-    }
-  }
 }
 
 void solve(const BlockStructure& st, BlockSystem& system, const at::Tensor& pose_update,
