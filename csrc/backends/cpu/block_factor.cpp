@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "block_system.h"
@@ -123,8 +124,27 @@ void find_reach(const BlockStructure& st, int k0, int k1, std::vector<int32_t>& 
     }
 }
 
+// A ← A − Xᵀ·Y and B ← B − Xᵀ·Z for blocks X = U_ki, Y = U_kj, Z = U_kl of one block row of the
+// factor, in memory: each broadcast entry of X serves both products.
+inline void subtract_two_products(const Block& X, const Block& Y, const Block& Z, Block& A,
+                                  Block& B) {
+  Lanes y_acc[6] = {}, z_acc[6] = {};
+  for (int m = 0; m < 6; m++) {
+    const Lanes y = load_lanes(Y.row[m]), z = load_lanes(Z.row[m]);
+    for (int r = 0; r < 6; r++) {
+      const Lanes x = splat(X.row[m][r]);
+      y_acc[r] += x * y;
+      z_acc[r] += x * z;
+    }
+  }
+  for (int r = 0; r < 6; r++) {
+    store_lanes(A.row[r], load_lanes(A.row[r]) - y_acc[r]);
+    store_lanes(B.row[r], load_lanes(B.row[r]) - z_acc[r]);
+  }
+}
+
 // Subtracts from every block of row i the products of the panel rows k0 .. that reach it, in
-// ascending k, the block held in registers. from: per panel row, the position of its block
+// ascending k, two blocks of the row at a time. from: per panel row, the position of its block
 // (k, i) or −1. A panel row's columns beyond i are all columns of row i.
 void update_below_panel(const BlockStructure& st, BlockSystem& system, int k0, int i,
                         const int64_t* from) {
@@ -133,16 +153,42 @@ void update_below_panel(const BlockStructure& st, BlockSystem& system, int k0, i
     next[q] = from[q];
     end[q] = from[q] < 0 ? 0 : st.row_begin[k0 + q + 1];
   }
-  for (int64_t t = st.row_begin[i]; t < st.row_begin[i + 1]; t++) {
+  // Takes the next block of panel row q if its column is j.
+  const auto take = [&](int q, int32_t j) -> int64_t {
+    if (next[q] >= end[q] || st.row_columns[next[q]] != j) return -1;
+    return next[q]++;
+  };
+  const int64_t row_end = st.row_begin[i + 1];
+  for (int64_t t = st.row_begin[i]; t < row_end; t += 2) {
+    Block& A = system.pose[t];
     const int32_t j = st.row_columns[t];
-    Lanes a[6];
-    for (int r = 0; r < 6; r++) a[r] = load_lanes(system.pose[t].row[r]);
-    for (int q = 0; q < kPanelRows; q++) {
-      if (next[q] >= end[q] || st.row_columns[next[q]] != j) continue;
-      subtract_product(system.pose[from[q]], system.pose[next[q]], a);
-      next[q]++;
+    if (t + 1 == row_end) {
+      for (int q = 0; q < kPanelRows; q++) {
+        const int64_t y = take(q, j);
+        if (y < 0) continue;
+        Lanes a[6];
+        for (int r = 0; r < 6; r++) a[r] = load_lanes(A.row[r]);
+        subtract_product(system.pose[from[q]], system.pose[y], a);
+        for (int r = 0; r < 6; r++) store_lanes(A.row[r], a[r]);
+      }
+      break;
     }
-    for (int r = 0; r < 6; r++) store_lanes(system.pose[t].row[r], a[r]);
+    Block& B = system.pose[t + 1];
+    const int32_t l = st.row_columns[t + 1];
+    for (int q = 0; q < kPanelRows; q++) {
+      const int64_t y = take(q, j), z = take(q, l);
+      if (y >= 0 && z >= 0) {
+        subtract_two_products(system.pose[from[q]], system.pose[y], system.pose[z], A, B);
+        continue;
+      }
+      for (const auto& [block, at] : {std::pair<Block*, int64_t>{&A, y}, {&B, z}}) {
+        if (at < 0) continue;
+        Lanes a[6];
+        for (int r = 0; r < 6; r++) a[r] = load_lanes(block->row[r]);
+        subtract_product(system.pose[from[q]], system.pose[at], a);
+        for (int r = 0; r < 6; r++) store_lanes(block->row[r], a[r]);
+      }
+    }
   }
 }
 
