@@ -103,11 +103,25 @@ void sort_edges(BlockStructure& b, const at::Tensor& src_frames, const at::Tenso
 // Runs of one frame pair from the positions' frame offsets, and each free frame's runs.
 void add_frame_runs(BlockStructure& b) {
   const int64_t E = b.edges;
-  b.run_begin.assign(1, 0);
-  for (int64_t p = 1; p < E; p++)
-    if (b.src_offset[p] != b.src_offset[p - 1] || b.dst_offset[p] != b.dst_offset[p - 1])
-      b.run_begin.push_back(p);
-  if (E > 0) b.run_begin.push_back(E);
+  const auto starts_run = [&](int64_t p) {
+    return p == 0 || b.src_offset[p] != b.src_offset[p - 1] ||
+           b.dst_offset[p] != b.dst_offset[p - 1];
+  };
+  // Each chunk counts its runs' starts, then writes them from its own offset.
+  const std::vector<int64_t> chunks = even_bounds(E, std::max<int64_t>(1, E / kItemGrain));
+  const int64_t chunk_count = static_cast<int64_t>(chunks.size()) - 1;
+  std::vector<int64_t> first_run(chunk_count + 1, 0);
+  for_each_chunk(chunk_count, [&](int64_t c) {
+    for (int64_t p = chunks[c]; p < chunks[c + 1]; p++) first_run[c + 1] += starts_run(p);
+  });
+  for (int64_t c = 0; c < chunk_count; c++) first_run[c + 1] += first_run[c];
+  b.run_begin.resize(first_run[chunk_count] + 1);
+  for_each_chunk(chunk_count, [&](int64_t c) {
+    int64_t r = first_run[c];
+    for (int64_t p = chunks[c]; p < chunks[c + 1]; p++)
+      if (starts_run(p)) b.run_begin[r++] = p;
+  });
+  b.run_begin.back() = E;
   b.runs_of_frame = group(b.frames, b.runs(), [&](int64_t r, const auto& offer) {
     const int I = b.src_offset[b.run_begin[r]], J = b.dst_offset[b.run_begin[r]];
     if (I >= 0) offer(I);
@@ -224,8 +238,13 @@ void add_factor_structure(BlockStructure& b) {
 // The products of G·Q·Gᵀ per block row: block x meets the blocks x .. end of its patch.
 void add_row_products(BlockStructure& b) {
   b.row_products.assign(b.frames, 0);
-  for (int64_t x = 0; x < static_cast<int64_t>(b.block_frame.size()); x++)
-    b.row_products[b.block_frame[x]] += b.patch_block_begin[b.block_slot[x] + 1] - x;
+  parallel_for(0, b.frames, kItemGrain, [&](int64_t first, int64_t last) {
+    for (int64_t f = first; f < last; f++)
+      for (int64_t p = b.blocks_of_frame.begin[f]; p < b.blocks_of_frame.begin[f + 1]; p++) {
+        const int32_t x = b.blocks_of_frame.items[p];
+        b.row_products[f] += b.patch_block_begin[b.block_slot[x] + 1] - x;
+      }
+  });
 }
 
 }  // namespace

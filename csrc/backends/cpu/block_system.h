@@ -57,8 +57,6 @@ struct BlockSystem {
   std::vector<RunSums> run_sums;          // per run of one frame pair
   EdgeShares shares;
 
-  std::unique_ptr<bool[]> contributes;    // per position: whether the edge contributes
-
   explicit BlockSystem(const BlockStructure& structure);
 };
 
