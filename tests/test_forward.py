@@ -359,10 +359,10 @@ def test_window_too_large_for_memory_raises_a_memory_error_that_says_how_much():
     assert child.returncode == 0, child.stderr
     message, unchanged = child.stdout.splitlines()
     assert message == ("forward: not enough memory for the CPU solve of 10000 free frames, "
-                       "1 patches and 10000 edges: 92 bytes per edge, 270 per free frame, 28 per "
-                       "patch and 196 per stored block of the reduced pose system (one per pair "
-                       "of free frames that the edges, the patches or the factorisation join), "
-                       "at least 5.3 MiB and at most 9.1 GiB; poses and patches keep their "
+                       "1 patches and 10000 edges: at least 3.6 MiB and at most 9.1 GiB (92 to "
+                       "828 bytes per edge as the edges share frame pairs, 90 per free frame, 32 "
+                       "per patch, and 196 per stored 6 × 6 block of the reduced pose system: one "
+                       "per free frame up to one per pair of them); poses and patches keep their "
                        "values from before the call")
     assert unchanged == "1"
 

@@ -92,7 +92,7 @@ std::string gibibytes(double bytes) {
 // What the solve of N free frames and M patches allocates, and how much of it the sizes alone
 // decide: on the CPU an amount per edge, free frame and patch, and per stored 6 × 6 block of the
 // reduced pose system, of which there are N to N(N + 1) / 2 as the edges, the patches and the
-// factorisation's fill join the frames; on a GPU the five dense float32 buffers.
+// factorisation's fill join the frames, so a range; on a GPU the five dense float32 buffers.
 std::string solve_memory(bool cpu, int64_t N, int64_t M, int64_t E) {
   const std::string problem = std::to_string(N) + " free frames, " + std::to_string(M) +
                               " patches and " + std::to_string(E) + " edges";
@@ -103,11 +103,14 @@ std::string solve_memory(bool cpu, int64_t N, int64_t M, int64_t E) {
       std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024.0));
       return std::string(text);
     };
-    const double sized = 92.0 * E + 270.0 * N + 28.0 * M;
-    return "the CPU solve of " + problem + ": 92 bytes per edge, 270 per free frame, 28 per "
-           "patch and 196 per stored block of the reduced pose system (one per pair of free "
-           "frames that the edges, the patches or the factorisation join), at least " +
-           amount(sized + 196.0 * N) + " and at most " + amount(sized + 196.0 * N * (N + 1) / 2);
+    // An edge takes 92 bytes, and 736 more for the sums of its frame pair when no other edge
+    // shares the pair.
+    const double fewest = 92.0 * E + 90.0 * N + 32.0 * M + 196.0 * N;
+    const double most = 828.0 * E + 90.0 * N + 32.0 * M + 196.0 * N * (N + 1) / 2;
+    return "the CPU solve of " + problem + ": at least " + amount(fewest) + " and at most " +
+           amount(most) + " (92 to 828 bytes per edge as the edges share frame pairs, 90 per "
+           "free frame, 32 per patch, and 196 per stored 6 × 6 block of the reduced pose system: "
+           "one per free frame up to one per pair of them)";
   }
   return "the dense normal equations of " + problem + ": " +
          gibibytes(4.0 * (36.0 * N * N + 6.0 * N * M + 2.0 * M + 6.0 * N));
