@@ -1,9 +1,7 @@
 // Elimination of the inverse depths and the solves; the factorisation is in block_factor.cpp.
 #include <ATen/ops/empty.h>
-#include <c10/util/Exception.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "block_system.h"
 #include "instruction_set.h"
@@ -13,8 +11,8 @@ namespace tessvar {
 namespace cpu {
 namespace {
 
-// 6 × 6 products per task of the elimination: about 0.1 ms on one core, so
-// that a task always outweighs the cost of handing it to a thread.
+// 6 × 6 products per task of the elimination: about 0.1 ms on one core, so that a task always
+// outweighs the cost of handing it to a thread.
 constexpr int64_t kProductGrain = 32768;
 
 // acc[r] += x[r]·y for the six rows.

@@ -13,7 +13,6 @@
 
 #include <ATen/core/Tensor.h>
 
-#include <memory>
 #include <vector>
 
 #include "backends/normal_equations.h"
