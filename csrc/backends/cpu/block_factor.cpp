@@ -24,7 +24,7 @@ namespace {
 
 // Block rows per panel: the rows below a panel wait for it, so a wider panel means fewer waits
 // and more reuse of each block held in registers, but a longer serial panel.
-constexpr int kPanelRows = 4;
+constexpr int kPanelRows = 8;
 // 6 × 6 products per task of the update below a panel: a product takes about 10 ns, so a task
 // takes about 0.1 ms on one core and outweighs handing it to a thread.
 constexpr int64_t kUpdateGrain = 8192;
