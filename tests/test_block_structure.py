@@ -28,7 +28,10 @@ def filled_pattern(src, dst, slot, frame_begin, frames):
 def renumbered(src, dst, frame_begin, frames, seed):
     """The free frames in a random order: a band becomes a scattered pattern that fills in."""
     order = torch.randperm(frames, generator=torch.Generator().manual_seed(seed))
-    moved = lambda f: torch.where(f >= frame_begin, frame_begin + order[(f - frame_begin).clamp(0)], f)
+
+    def moved(f):
+        return torch.where(f >= frame_begin, frame_begin + order[(f - frame_begin).clamp(0)], f)
+
     return moved(src), moved(dst)
 
 

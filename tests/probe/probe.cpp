@@ -24,12 +24,11 @@ struct Assembled {
   cpu::BlockSystem system;
 };
 
-std::unique_ptr<Assembled> assemble_blocks(const at::Tensor& poses, const at::Tensor& patches,
-                                           const at::Tensor& intrinsics, const at::Tensor& targets,
-                                           const at::Tensor& weights, const at::Tensor& src_frames,
-                                           const at::Tensor& dst_frames, const at::Tensor& patch_ids,
-                                           const at::Tensor& patch_slot, int frame_begin, int N,
-                                           int M) {
+std::unique_ptr<Assembled> assemble_blocks(
+    const at::Tensor& poses, const at::Tensor& patches, const at::Tensor& intrinsics,
+    const at::Tensor& targets, const at::Tensor& weights, const at::Tensor& src_frames,
+    const at::Tensor& dst_frames, const at::Tensor& patch_ids, const at::Tensor& patch_slot,
+    int frame_begin, int N, int M) {
   cpu::BlockStructure st =
       cpu::block_structure(src_frames, dst_frames, patch_slot, frame_begin, N, M);
   cpu::BlockSystem system(st);

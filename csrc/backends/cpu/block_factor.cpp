@@ -3,8 +3,8 @@
 //
 // Right-looking in panels of a few block rows: the panel's rows are factorised one after the
 // other, each subtracting its products from the panel's later rows; then every row below the
-// panel subtracts the products of the panel's rows at once, the rows in parallel, each block kept
-// in registers across the panel. Either way every block is updated by ascending row k with
+// panel subtracts the products of the panel's rows at once, the rows in parallel, two blocks of a
+// row at a time while they stay in cache. Either way every block is updated by ascending row k with
 // A ← A − (Σ_m U_ki[m]ᵀ·U_kj[m]), the sum from zero over m, so the result is that of one
 // block row at a time, whatever the panels and the thread count.
 #include <c10/util/Exception.h>
@@ -23,10 +23,10 @@ namespace cpu {
 namespace {
 
 // Block rows per panel: the rows below a panel wait for it, so a wider panel means fewer waits
-// and more reuse of each block held in registers, but a longer serial panel.
+// for the pool and more products per block brought into cache, but a longer serial panel.
 constexpr int kPanelRows = 8;
-// 6 × 6 products per task of the update below a panel: a product takes about 10 ns, so a task
-// takes about 0.1 ms on one core and outweighs handing it to a thread.
+// 6 × 6 products per task of the update below a panel: a product takes 10 to 30 ns, so a task
+// takes 0.1 to 0.25 ms on one core and outweighs handing it to a thread.
 constexpr int64_t kUpdateGrain = 8192;
 
 [[noreturn]] void not_positive_definite(int64_t order) {
