@@ -1,6 +1,6 @@
 // Bench-only module: one CPU iteration of forward, stage by stage, with each stage's minimum work
 // in floating-point operations and the part of it that threads share, and the rate of the CPU
-// layer's 8-lane arithmetic. Built from the module's own sources by bench/stages.py.
+// layer's 8-lane arithmetic. Built by bench/stages.py against the installed library.
 #include <torch/extension.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "backends/backend.h"
+#include "backends/cpu/accessors.h"
 #include "backends/cpu/block_system.h"
 #include "backends/cpu/instruction_set.h"
 #include "backends/cpu/patch_slots.h"
@@ -45,15 +46,46 @@ at::Tensor plain_copy(const at::Tensor& x) {
   return copy;
 }
 
+// The 6 × 6 products of G·Q·Gᵀ, summed over the block rows.
+int64_t schur_products(const cpu::BlockStructure& st) {
+  int64_t products = 0;
+  for (const int64_t row : st.row_products) products += row;
+  return products;
+}
+
+// Whether the edge at each position contributes, by the scalar body of the linearisation, which
+// does the operations of the layer's lanes; inputs as stage_times' views.
+std::vector<bool> contributing(const cpu::BlockStructure& st, const at::Tensor& poses,
+                               const at::Tensor& patches, const at::Tensor& intrinsics,
+                               const at::Tensor& targets, const at::Tensor& weights,
+                               const at::Tensor& src_frames, const at::Tensor& dst_frames,
+                               const at::Tensor& patch_ids) {
+  const auto poses_a = cpu::acc<float, 2>(poses);
+  const auto patches_a = cpu::acc<float, 4>(patches);
+  const auto targets_a = cpu::acc<float, 2>(targets);
+  const auto weights_a = cpu::acc<float, 2>(weights);
+  const auto src_a = cpu::acc<int64_t, 1>(src_frames);
+  const auto dst_a = cpu::acc<int64_t, 1>(dst_frames);
+  const auto ids_a = cpu::acc<int64_t, 1>(patch_ids);
+  const tessvar::Camera cam = tessvar::camera_of(cpu::acc<float, 2>(intrinsics));
+  std::vector<bool> contributes(st.edges);
+  for (int64_t p = 0; p < st.edges; p++) {
+    tessvar::EdgeTerms terms;
+    contributes[p] = tessvar::linearize_edge(st.edge_of[p], poses_a, patches_a, cam, targets_a,
+                                             weights_a, src_a, dst_a, ids_a, terms);
+  }
+  return contributes;
+}
+
 // Minimum work of the stages, from the structure and the edges that contribute. "linearize" is
 // the pass over the runs of one frame pair that linearises and sums each run's blocks;
 // "accumulate" sums the runs' blocks and the edges' shares per frame and per patch slot.
 std::map<std::string, double> stage_flops(const cpu::BlockStructure& st,
-                                          const cpu::BlockSystem& system) {
+                                          const std::vector<bool>& contributes) {
   double linearize = kRelativePoseFlops * st.runs(), accumulate = 0;
   for (int64_t e = 0; e < st.edges; e++) {
     linearize += kLinearizeFlops;
-    if (!system.contributes[e]) continue;
+    if (!contributes[e]) continue;
     const int sides = (st.src_offset[e] >= 0) + (st.dst_offset[e] >= 0);
     const bool cross = st.src_offset[e] >= 0 && st.dst_offset[e] >= 0;
     // Per free side and component: the weighted row (6), the own block's upper triangle (21
@@ -70,7 +102,7 @@ std::map<std::string, double> stage_flops(const cpu::BlockStructure& st,
     // A run's own blocks and right-hand sides, and its cross block, into the frames' sums.
     accumulate += sides * 27 + (sides == 2 ? 36 : 0);
   }
-  const double pairs = static_cast<double>(st.schur_products);
+  const double pairs = static_cast<double>(schur_products(st));
   const double blocks = static_cast<double>(st.stored_blocks());
   const double depth_blocks = static_cast<double>(st.block_frame.size());
   double factorize = 0;
@@ -139,12 +171,14 @@ py::dict stage_times(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics
   py::dict out, medians, shared_medians, flops;
   for (const auto& [stage, values] : seconds) medians[py::str(stage)] = median(values);
   for (const auto& [stage, values] : shared) shared_medians[py::str(stage)] = median(values);
-  for (const auto& [stage, work] : stage_flops(st, system)) flops[py::str(stage)] = work;
+  const std::vector<bool> contributes = contributing(st, poses, patches, intrinsics, targets,
+                                                     weights, src_frames, dst_frames, patch_ids);
+  for (const auto& [stage, work] : stage_flops(st, contributes)) flops[py::str(stage)] = work;
   out["seconds"] = medians;
   out["shared_seconds"] = shared_medians;
   out["flops"] = flops;
   out["stored_blocks"] = st.stored_blocks();
-  out["schur_products"] = st.schur_products;
+  out["schur_products"] = schur_products(st);
   return out;
 }
 

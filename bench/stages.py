@@ -1,33 +1,26 @@
 """Where one CPU iteration goes: the stages of the CPU layer timed one by one (bench/stages.cpp,
-built once under build/bench-stages), each stage's minimum work in floating-point operations, and
-the floor that work sets at the measured rate of the layer's 8-lane arithmetic on every thread."""
+built once under build/bench-stages against the installed library), each stage's minimum work in
+floating-point operations, and the floor that work sets at the measured rate of the layer's 8-lane
+arithmetic on every thread."""
 
 import functools
 from pathlib import Path
 
 import torch
-from torch.utils import cpp_extension
+
+from tests.probe import against_library
 
 ROOT = Path(__file__).resolve().parents[1]
-CSRC = ROOT / "csrc"
-STAGES = ("unique", "structure", "system", "linearize", "accumulate", "eliminate", "factorize", "solve",
-          "retract")
+STAGES = ("unique", "structure", "system", "linearize", "accumulate", "eliminate", "factorize",
+          "solve", "retract")
 PER_CALL = ("unique", "structure", "system")  # once per call; the rest once per iteration
 CALL_ITERATIONS = 2  # the typical request's iterations
 
 
 @functools.cache
 def module():
-    # The operator library's units: all below csrc/ but the binding's and the CUDA backend's.
-    sources = [ROOT / "bench" / "stages.cpp"]
-    sources += [p for p in sorted(CSRC.rglob("*.cpp")) if not p.is_relative_to(CSRC / "binding")
-                and not p.is_relative_to(CSRC / "backends" / "cuda")]
-    build = ROOT / "build" / "bench-stages"
-    build.mkdir(parents=True, exist_ok=True)
-    return cpp_extension.load(
-        name="tessvar_bench_stages", sources=[str(s) for s in sources],
-        build_directory=str(build), extra_include_paths=[str(CSRC), str(CSRC / "include")],
-        extra_cflags=["-O3", "-ffp-contract=off", "-fopenmp"], extra_ldflags=["-fopenmp"])
+    return against_library("tessvar_bench_stages", [ROOT / "bench" / "stages.cpp"],
+                           "bench-stages")
 
 
 def kernel_rate(rounds=20_000_000):

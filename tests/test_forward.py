@@ -334,32 +334,36 @@ def test_non_finite_increments_raise_and_keep_the_tensors(start, make, increment
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator aborts on a failed allocation")
 def test_window_too_large_for_memory_raises_a_memory_error_that_says_how_much():
-    """A million free frames: the CPU solve's block structure needs 4.125 bytes per pair of
-    free frames, 3.8 TiB. The child's address space is capped, so the allocation fails at once
-    whatever the machine's overcommit setting; it raised a bare std::bad_alloc."""
+    """One patch seen from every one of 10,000 free frames joins every two of them: the CPU
+    solve stores 50 million 6 × 6 blocks, 9.1 GiB. The child's address space is capped, so the
+    allocation fails at once whatever the machine's overcommit setting; it raised a bare
+    std::bad_alloc."""
     child = run_child("""
         import resource
-        resource.setrlimit(resource.RLIMIT_AS, (64 << 30, 64 << 30))
+        resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
         import torch, tessvar
-        frames = 1_000_002
+        frames = 10_001
         poses = torch.zeros(frames, 7)
         poses[:, 6] = 1
         patches = torch.ones(1, 3, 3, 3)
-        edge = torch.tensor([0])
+        dst = torch.arange(1, frames)
+        src, ids = torch.zeros_like(dst), torch.zeros_like(dst)
         try:
             tessvar.forward(poses, patches, torch.tensor([[200.0, 200, 160, 120]]),
-                            torch.zeros(1, 2), torch.ones(1, 2), torch.ones(1), edge, edge + 1,
-                            edge, 2, frames, 1)
+                            torch.zeros(len(dst), 2), torch.ones(len(dst), 2), torch.ones(1),
+                            src, dst, ids, 1, frames, 1)
         except MemoryError as error:
             print(error)
-        print(int(poses[2:].abs().sum() == frames - 2))
+        print(int(poses[1:].abs().sum() == frames - 1))
         """)
     assert child.returncode == 0, child.stderr
     message, unchanged = child.stdout.splitlines()
-    assert message == ("forward: not enough memory for the CPU solve of 1000000 free frames, "
-                       "1 patches and 1 edges: its block structure alone takes 4.125 bytes per "
-                       "pair of free frames, 3841.7 GiB; poses and patches keep their values from "
-                       "before the call")
+    assert message == ("forward: not enough memory for the CPU solve of 10000 free frames, "
+                       "1 patches and 10000 edges: at least 3.6 MiB and at most 9.1 GiB (92 to "
+                       "828 bytes per edge as the edges share frame pairs, 90 per free frame, 32 "
+                       "per patch, and 196 per stored 6 × 6 block of the reduced pose system: one "
+                       "per free frame up to one per pair of them); poses and patches keep their "
+                       "values from before the call")
     assert unchanged == "1"
 
 

@@ -15,20 +15,25 @@
                         const at::Tensor& intrinsics, const at::Tensor& src_frames,              \
                         const at::Tensor& dst_frames, const at::Tensor& patch_ids,               \
                         const at::Tensor& coords);                                               \
+  void launch_pose_retr(int frame_begin, int frame_end, const at::Tensor& poses,                 \
+                        const at::Tensor& pose_update);                                          \
+  void launch_patch_retr(const at::Tensor& active_patches, const at::Tensor& patches,            \
+                         const at::Tensor& depth_update);
+
+// The dense normal equations' assembly, which the CUDA kernels' dense solve uses; the CPU layer
+// solves block-sparse and has none.
+#define TESSVAR_DENSE_ASSEMBLY                                                                   \
   void launch_assembly(const at::Tensor& poses, const at::Tensor& patches,                       \
                        const at::Tensor& intrinsics, const at::Tensor& targets,                  \
                        const at::Tensor& weights, const at::Tensor& src_frames,                  \
                        const at::Tensor& dst_frames, const at::Tensor& patch_ids,                \
                        const at::Tensor& patch_slot, const at::Tensor& pose_hessian,             \
                        const at::Tensor& pose_depth_hessian, const at::Tensor& depth_hessian,    \
-                       const at::Tensor& pose_rhs, const at::Tensor& depth_rhs, int frame_begin); \
-  void launch_pose_retr(int frame_begin, int frame_end, const at::Tensor& poses,                 \
-                        const at::Tensor& pose_update);                                          \
-  void launch_patch_retr(const at::Tensor& active_patches, const at::Tensor& patches,            \
-                         const at::Tensor& depth_update);
+                       const at::Tensor& pose_rhs, const at::Tensor& depth_rhs, int frame_begin);
 
 namespace tessvar {
 TESSVAR_BACKEND_LAUNCHES
+TESSVAR_DENSE_ASSEMBLY
 
 // Raises a RuntimeError for a CUDA tensor when the module was built without CUDA.
 void require_backend(const at::Tensor& tensor);
@@ -41,6 +46,7 @@ TESSVAR_BACKEND_LAUNCHES
 }
 namespace cuda {
 TESSVAR_BACKEND_LAUNCHES
+TESSVAR_DENSE_ASSEMBLY
 }
 }  // namespace tessvar
 

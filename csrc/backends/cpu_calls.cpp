@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "backend.h"
 #include "cpu/block_system.h"
@@ -79,12 +81,25 @@ std::unique_ptr<Iterations> make_iterations(const Problem& problem) {
   return std::make_unique<BlockIterations>(problem);
 }
 
-// The block structure's two N × N tables (a bit and a 32-bit block position per pair of free
-// frames) come first.
+// An amount per edge, free frame and patch, and per stored 6 × 6 block of the reduced pose
+// system, of which there are N to N(N + 1) / 2 as the edges, the patches and the factorisation's
+// fill join the frames, so a range.
 std::string solve_memory(int64_t N, int64_t M, int64_t E) {
+  const auto amount = [](double bytes) {
+    if (bytes >= 1024.0 * 1024.0 * 1024.0) return gibibytes(bytes);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024.0 * 1024.0));
+    return std::string(text);
+  };
+  // An edge takes 92 bytes, and 736 more for the sums of its frame pair when no other edge
+  // shares the pair.
+  const double fewest = 92.0 * E + 90.0 * N + 32.0 * M + 196.0 * N;
+  const double most = 828.0 * E + 90.0 * N + 32.0 * M + 196.0 * N * (N + 1) / 2;
   return "the CPU solve of " + std::to_string(N) + " free frames, " + std::to_string(M) +
-         " patches and " + std::to_string(E) + " edges: its block structure alone takes 4.125 "
-         "bytes per pair of free frames, " + gibibytes(4.125 * N * N);
+         " patches and " + std::to_string(E) + " edges: at least " + amount(fewest) +
+         " and at most " + amount(most) + " (92 to 828 bytes per edge as the edges share frame "
+         "pairs, 90 per free frame, 32 per patch, and 196 per stored 6 × 6 block of the reduced "
+         "pose system: one per free frame up to one per pair of them)";
 }
 
 IndexSummary summarise_indices(const std::vector<at::Tensor>& indices,

@@ -53,9 +53,13 @@ void launch_assembly(const at::Tensor& poses, const at::Tensor& patches,
                      const at::Tensor& patch_slot, const at::Tensor& pose_hessian,
                      const at::Tensor& pose_depth_hessian, const at::Tensor& depth_hessian,
                      const at::Tensor& pose_rhs, const at::Tensor& depth_rhs, int frame_begin) {
-  TV_DISPATCH(poses, launch_assembly, poses, patches, intrinsics, targets, weights, src_frames,
-              dst_frames, patch_ids, patch_slot, pose_hessian, pose_depth_hessian, depth_hessian,
-              pose_rhs, depth_rhs, frame_begin);
+  TORCH_CHECK(!uses_cpu_layer(poses),
+              "launch_assembly: the CPU layer solves block-sparse and has no dense assembly");
+#if defined(WITH_CUDA) || defined(TESSVAR_EMULATED_CUDA)
+  cuda::launch_assembly(poses, patches, intrinsics, targets, weights, src_frames, dst_frames,
+                        patch_ids, patch_slot, pose_hessian, pose_depth_hessian, depth_hessian,
+                        pose_rhs, depth_rhs, frame_begin);
+#endif
 }
 
 void launch_pose_retr(int frame_begin, int frame_end, const at::Tensor& poses,

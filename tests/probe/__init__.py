@@ -1,12 +1,18 @@
-"""Builds (once, cached under build/probe) the test-only module that exposes internal buffers."""
+"""Builds (once, cached under build/probe) the test-only module that exposes internal buffers.
+
+The probe and the bench's stage timer are compiled alone and linked against the installed
+operator library (tessvar/lib/libtessvar.so), which exports the CPU layer they call: the library
+is compiled once, by the package build."""
 
 import functools
 from pathlib import Path
 
+import tessvar
 from torch.utils import cpp_extension
 
 ROOT = Path(__file__).resolve().parents[2]
 CSRC = ROOT / "csrc"
+LIBRARY = Path(tessvar.__file__).parent / "lib"
 
 
 def library_sources():
@@ -16,12 +22,18 @@ def library_sources():
             and not p.is_relative_to(CSRC / "backends" / "cuda")]
 
 
+def against_library(name, sources, build):
+    """The module `name` compiled from `sources` (under build/`build`) and linked against the
+    installed operator library, with the library's headers and floating-point flags."""
+    folder = ROOT / "build" / build
+    folder.mkdir(parents=True, exist_ok=True)
+    return cpp_extension.load(
+        name=name, sources=[str(s) for s in sources], build_directory=str(folder),
+        extra_include_paths=[str(CSRC), str(CSRC / "include")],
+        extra_cflags=["-O3", "-ffp-contract=off"],
+        extra_ldflags=[f"-L{LIBRARY}", "-ltessvar", f"-Wl,-rpath,{LIBRARY}"])
+
+
 @functools.cache
 def load():
-    sources = [Path(__file__).with_name("probe.cpp"), *library_sources()]
-    build = ROOT / "build" / "probe"
-    build.mkdir(parents=True, exist_ok=True)
-    return cpp_extension.load(
-        name="tessvar_probe", sources=[str(s) for s in sources], build_directory=str(build),
-        extra_include_paths=[str(CSRC), str(CSRC / "include")],
-        extra_cflags=["-O3", "-ffp-contract=off", "-fopenmp"], extra_ldflags=["-fopenmp"])
+    return against_library("tessvar_probe", [Path(__file__).with_name("probe.cpp")], "probe")

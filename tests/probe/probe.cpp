@@ -1,6 +1,10 @@
 // Test-only module: the normal-equation buffers of one assembly, the two retractions and the
-// CPU layer's work partitions, which the public module keeps internal. Built from the module's own sources by tests/probe/__init__.py.
+// CPU layer's work partitions, which the public module keeps internal. Built by
+// tests/probe/__init__.py against the installed library.
 #include <torch/extension.h>
+
+#include <memory>
+#include <utility>
 
 #include "backends/backend.h"
 #include "backends/cpu/block_system.h"
@@ -12,6 +16,60 @@
 
 namespace {
 
+namespace cpu = tessvar::cpu;
+
+// The CPU layer's block system of one assembly, with its structure.
+struct Assembled {
+  cpu::BlockStructure structure;
+  cpu::BlockSystem system;
+};
+
+std::unique_ptr<Assembled> assemble_blocks(
+    const at::Tensor& poses, const at::Tensor& patches, const at::Tensor& intrinsics,
+    const at::Tensor& targets, const at::Tensor& weights, const at::Tensor& src_frames,
+    const at::Tensor& dst_frames, const at::Tensor& patch_ids, const at::Tensor& patch_slot,
+    int frame_begin, int N, int M) {
+  cpu::BlockStructure st =
+      cpu::block_structure(src_frames, dst_frames, patch_slot, frame_begin, N, M);
+  cpu::BlockSystem system(st);
+  auto out = std::make_unique<Assembled>(Assembled{std::move(st), std::move(system)});
+  const int64_t patch_size = patches.size(3);
+  cpu::linearize(out->structure, out->system, poses.view({-1, 7}),
+                 patches.view({-1, 3, patch_size, patch_size}), intrinsics.view({-1, 4}),
+                 targets.view({-1, 2}), weights.view({-1, 2}), src_frames, dst_frames, patch_ids);
+  cpu::accumulate(out->structure, out->system);
+  return out;
+}
+
+// The CPU layer's blocks in the dense buffers: both triangles of B, the columns of G.
+void export_dense(const Assembled& a, tessvar::NormalEquations& dense) {
+  const cpu::BlockStructure& st = a.structure;
+  const cpu::BlockSystem& system = a.system;
+  auto H = dense.pose_hessian.accessor<float, 2>();
+  auto G = dense.pose_depth_hessian.accessor<float, 2>();
+  auto D = dense.depth_hessian.accessor<float, 1>();
+  auto v = dense.pose_rhs.accessor<float, 1>();
+  auto u = dense.depth_rhs.accessor<float, 1>();
+  for (int f = 0; f < st.frames; f++) {
+    for (int64_t t = st.row_begin[f]; t < st.row_begin[f + 1]; t++) {
+      const int o = st.row_columns[t];
+      for (int n = 0; n < 6; n++) {
+        for (int c = 0; c < 6; c++) {
+          H[6 * f + n][6 * o + c] = system.pose[t].row[n][c];
+          H[6 * o + c][6 * f + n] = system.pose[t].row[n][c];
+        }
+      }
+    }
+    for (int n = 0; n < 6; n++) v[6 * f + n] = system.pose_rhs[f].v[n];
+  }
+  for (int s = 0; s < st.slots; s++) {
+    for (int64_t b = st.patch_block_begin[s]; b < st.patch_block_begin[s + 1]; b++)
+      for (int n = 0; n < 6; n++) G[6 * st.block_frame[b] + n][s] = system.pose_depth[b].v[n];
+    D[s] = system.depth_hessian[s];
+    u[s] = system.depth_rhs[s];
+  }
+}
+
 std::vector<at::Tensor> normal_equations(at::Tensor poses, at::Tensor patches,
                                          at::Tensor intrinsics, at::Tensor targets,
                                          at::Tensor weights, at::Tensor src_frames,
@@ -19,13 +77,22 @@ std::vector<at::Tensor> normal_equations(at::Tensor poses, at::Tensor patches,
                                          int frame_begin, int frame_end) {
   const int64_t patch_size = patches.size(3);
   const auto [active_patches, patch_slot] = at::_unique(patch_ids, true, true);
+  const int N = frame_end - frame_begin;
   const int M = static_cast<int>(active_patches.size(0));
-  tessvar::NormalEquations system = tessvar::allocate_normal_equations(
-      frame_end - frame_begin, M, poses.options());
-  tessvar::assemble(system, poses.view({-1, 7}),
-                    patches.view({-1, 3, patch_size, patch_size}), intrinsics.view({-1, 4}),
-                    targets.view({-1, 2}), weights.view({-1, 2}), src_frames, dst_frames,
-                    patch_ids, patch_slot, frame_begin);
+  tessvar::NormalEquations system = tessvar::allocate_normal_equations(N, M, poses.options());
+  if (tessvar::uses_cpu_layer(poses)) {
+    for (at::Tensor* buffer : {&system.pose_hessian, &system.pose_depth_hessian,
+                               &system.depth_hessian, &system.pose_rhs, &system.depth_rhs})
+      buffer->zero_();
+    export_dense(*assemble_blocks(poses, patches, intrinsics, targets, weights, src_frames,
+                                  dst_frames, patch_ids, patch_slot, frame_begin, N, M),
+                 system);
+  } else {
+    tessvar::assemble(system, poses.view({-1, 7}),
+                      patches.view({-1, 3, patch_size, patch_size}), intrinsics.view({-1, 4}),
+                      targets.view({-1, 2}), weights.view({-1, 2}), src_frames, dst_frames,
+                      patch_ids, patch_slot, frame_begin);
+  }
   return {system.pose_hessian, system.pose_depth_hessian, system.depth_hessian,
           system.pose_rhs,     system.depth_rhs,          active_patches};
 }
@@ -45,18 +112,14 @@ std::vector<at::Tensor> reduced_system(at::Tensor poses, at::Tensor patches,
                                        at::Tensor weights, at::Tensor damping,
                                        at::Tensor src_frames, at::Tensor dst_frames,
                                        at::Tensor patch_ids, int frame_begin, int frame_end) {
-  namespace cpu = tessvar::cpu;
-  const int64_t patch_size = patches.size(3);
   const auto [active_patches, patch_slot] = at::_unique(patch_ids, true, true);
   const int N = frame_end - frame_begin;
   const int M = static_cast<int>(active_patches.size(0));
-  const cpu::BlockStructure st =
-      cpu::block_structure(src_frames, dst_frames, patch_slot, frame_begin, N, M);
-  cpu::BlockSystem system(st);
-  cpu::linearize(st, system, poses.view({-1, 7}), patches.view({-1, 3, patch_size, patch_size}),
-                 intrinsics.view({-1, 4}), targets.view({-1, 2}), weights.view({-1, 2}),
-                 src_frames, dst_frames, patch_ids);
-  cpu::accumulate(st, system);
+  const std::unique_ptr<Assembled> assembled =
+      assemble_blocks(poses, patches, intrinsics, targets, weights, src_frames, dst_frames,
+                      patch_ids, patch_slot, frame_begin, N, M);
+  const cpu::BlockStructure& st = assembled->structure;
+  cpu::BlockSystem& system = assembled->system;
   cpu::eliminate(st, system, damping);
   at::Tensor S = at::zeros({6 * N, 6 * N});
   at::Tensor rhs = at::empty({6 * N});
@@ -75,6 +138,18 @@ std::vector<at::Tensor> reduced_system(at::Tensor poses, at::Tensor patches,
     for (int n = 0; n < 6; n++) rhs_a[6 * i + n] = system.pose_rhs[i].v[n];
   }
   return {S, rhs};
+}
+
+// The stored blocks of the CPU layer's reduced system and factor, [row_begin, row_columns]: block
+// row i holds the columns row_columns[row_begin[i] .. row_begin[i + 1]).
+std::vector<at::Tensor> factor_structure(at::Tensor src_frames, at::Tensor dst_frames,
+                                         at::Tensor patch_slot, int frame_begin, int frames,
+                                         int slots) {
+  const cpu::BlockStructure st =
+      cpu::block_structure(src_frames, dst_frames, patch_slot, frame_begin, frames, slots);
+  const at::Tensor row_begin = at::tensor(at::ArrayRef<int64_t>(st.row_begin));
+  std::vector<int64_t> columns(st.row_columns.begin(), st.row_columns.end());
+  return {row_begin, at::tensor(at::ArrayRef<int64_t>(columns), at::kLong)};
 }
 
 // Runs the items [0, n) through parallel_for (grain items per range) or, with balanced, through
@@ -125,6 +200,9 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("patch_slots", &tessvar::cpu::patch_slots,
         "(active_patches, patch_slot) of int64 patch ids in [0, patches), as the CPU layer finds "
         "them");
+  m.def("factor_structure", &factor_structure,
+        "[row_begin, row_columns] of the stored blocks of the CPU layer's factor; int64 edges, "
+        "patch_slot per edge, unchecked");
   m.def("partition", &partition,
         "[first item of each item's range, runs of each item] of the CPU layer's work partitions",
         py::call_guard<py::gil_scoped_release>());

@@ -242,7 +242,6 @@ inline void assemble_run(const BlockStructure& st, BlockSystem& system, const In
       float* out = shares.at(p + l);
       for (int k = 0; k < EdgeShares::kCount; k++) out[k] = share[k][l];
     }
-    for (int l = 0; l < count; l++) system.contributes[p + l] = contributes[l] != 0;
   }
   sums.finish();
 }
@@ -338,8 +337,7 @@ BlockSystem::BlockSystem(const BlockStructure& structure)
       depth_inverse(structure.slots),
       run_sums(structure.runs()),
       shares{LargeBuffer<float>(EdgeShares::kStride * structure.edges)},
-      products(product_list(structure)),
-      contributes(new bool[structure.edges]) {}
+      products(product_list(structure)) {}
 
 void linearize(const BlockStructure& st, BlockSystem& system, const at::Tensor& poses,
                const at::Tensor& patches, const at::Tensor& intrinsics, const at::Tensor& targets,
@@ -384,48 +382,6 @@ void accumulate(const BlockStructure& st, BlockSystem& system) {
     std::vector<double> row;
     for (int64_t f = first; f < last; f++) sum_frame(st, system, static_cast<int>(f), row);
   });
-}
-
-void launch_assembly(const at::Tensor& poses, const at::Tensor& patches,
-                     const at::Tensor& intrinsics, const at::Tensor& targets,
-                     const at::Tensor& weights, const at::Tensor& src_frames,
-                     const at::Tensor& dst_frames, const at::Tensor& patch_ids,
-                     const at::Tensor& patch_slot, const at::Tensor& pose_hessian,
-                     const at::Tensor& pose_depth_hessian, const at::Tensor& depth_hessian,
-                     const at::Tensor& pose_rhs, const at::Tensor& depth_rhs, int frame_begin) {
-  const int N = static_cast<int>(pose_hessian.size(0) / 6);
-  const int M = static_cast<int>(depth_hessian.size(0));
-  const BlockStructure st = block_structure(src_frames, dst_frames, patch_slot, frame_begin, N, M);
-  BlockSystem system(st);
-  linearize(st, system, poses, patches, intrinsics, targets, weights, src_frames, dst_frames,
-            patch_ids);
-  accumulate(st, system);
-
-  // Into the dense buffers: both triangles of B, the columns of G.
-  auto H = acc<float, 2>(pose_hessian);
-  auto G = acc<float, 2>(pose_depth_hessian);
-  auto D = acc<float, 1>(depth_hessian);
-  auto v = acc<float, 1>(pose_rhs);
-  auto u = acc<float, 1>(depth_rhs);
-  for (int f = 0; f < N; f++) {
-    for (int64_t t = st.row_begin[f]; t < st.row_begin[f + 1]; t++) {
-      const int o = st.row_columns[t];
-      const Block& block = system.pose[t];
-      for (int n = 0; n < 6; n++) {
-        for (int c = 0; c < 6; c++) {
-          H[6 * f + n][6 * o + c] += block.row[n][c];
-          if (o != f) H[6 * o + c][6 * f + n] += block.row[n][c];
-        }
-      }
-    }
-    for (int n = 0; n < 6; n++) v[6 * f + n] += system.pose_rhs[f].v[n];
-  }
-  for (int s = 0; s < M; s++) {
-    for (int64_t b = st.patch_block_begin[s]; b < st.patch_block_begin[s + 1]; b++)
-      for (int n = 0; n < 6; n++) G[6 * st.block_frame[b] + n][s] += system.pose_depth[b].v[n];
-    D[s] += system.depth_hessian[s];
-    u[s] += system.depth_rhs[s];
-  }
 }
 
 }  // namespace cpu

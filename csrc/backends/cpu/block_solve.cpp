@@ -1,9 +1,8 @@
-// Elimination of the inverse depths, the block Cholesky factorisation S = UᵀU and the solves.
+// Elimination of the inverse depths and the solves; the factorisation is in block_factor.cpp.
 #include <ATen/ops/empty.h>
-#include <c10/util/Exception.h>
 
 #include <algorithm>
-#include <cmath>
+#include <numeric>
 
 #include "block_system.h"
 #include "instruction_set.h"
@@ -13,13 +12,10 @@ namespace tessvar {
 namespace cpu {
 namespace {
 
-// 6 × 6 products per task of the factorisation: about 0.1 ms on one core, so that a task always
-// outweighs the cost of handing it to a thread.
-constexpr int64_t kProductGrain = 32768;
-
 // Nanoseconds per unit on one core (AVX2 build, an AMD EPYC core), measured with bench/stages.py:
 // a product of the elimination listed (two passes), a block placed in frame order, a block of G
-// and G·Q copied into frame order, a product summed, a slot's depth inverse, a pose-depth block of the depths' back-substitution.
+// and G·Q copied into frame order, a product summed, a slot's depth inverse, a pose-depth block
+// of the depths' back-substitution.
 constexpr double kListNanoseconds = 3, kPlaceNanoseconds = 2, kGatherNanoseconds = 4,
                  kEliminateNanoseconds = 7, kSlotNanoseconds = 1, kDepthNanoseconds = 4;
 constexpr int64_t kListGrain = grain_of(kListNanoseconds);
@@ -33,55 +29,6 @@ constexpr int64_t kDepthGrain = grain_of(kDepthNanoseconds);
 inline void add_outer(Lanes acc[6], const float* x, const float* y) {
   const Lanes row = load_lanes(y);
   for (int r = 0; r < 6; r++) acc[r] += splat(x[r]) * row;
-}
-
-// block.row[r] −= acc[r].
-inline void subtract(Block& block, const Lanes acc[6]) {
-  for (int r = 0; r < 6; r++) store_lanes(block.row[r], load_lanes(block.row[r]) - acc[r]);
-}
-
-[[noreturn]] void not_positive_definite(int64_t order) {
-  TORCH_CHECK_LINALG(false,
-                     "linalg.cholesky: The factorization could not be completed because the "
-                     "input is not positive-definite (the leading minor of order ",
-                     order, " is not positive-definite).");
-  __builtin_unreachable();
-}
-
-// The upper triangle of a diagonal block in place: A = UᵀU. Entries below the diagonal are left
-// as they are and never read. first_row: the block's first row in the whole system.
-void factor_diagonal(Block& A, int64_t first_row) {
-  float(&U)[6][kLanes] = A.row;
-  for (int r = 0; r < 6; r++) {
-    float d = 0.0f;
-    for (int m = 0; m < r; m++) d += U[m][r] * U[m][r];
-    d = U[r][r] - d;
-    if (!(d > 0.0f)) not_positive_definite(first_row + r + 1);
-    U[r][r] = std::sqrt(d);
-    for (int c = r + 1; c < 6; c++) {
-      float sum = 0.0f;
-      for (int m = 0; m < r; m++) sum += U[m][r] * U[m][c];
-      U[r][c] = (U[r][c] - sum) / U[r][r];
-    }
-  }
-}
-
-// A ← U_kk⁻ᵀ·A for a block right of the diagonal block U_kk: row r of the result is
-// (A_r − Σ_{m<r} U_kk[m][r]·X_m) / U_kk[r][r].
-void solve_right_of_diagonal(const Block& Ukk, Block& A) {
-  for (int r = 0; r < 6; r++) {
-    Lanes sum{};
-    for (int m = 0; m < r; m++) sum += splat(Ukk.row[m][r]) * load_lanes(A.row[m]);
-    store_lanes(A.row[r], (load_lanes(A.row[r]) - sum) / splat(Ukk.row[r][r]));
-  }
-}
-
-// A ← A − Xᵀ·Y for two blocks X = U_ki, Y = U_kj of one block row of the factor; the product is
-// summed from zero over m, then subtracted.
-void subtract_product(const Block& X, const Block& Y, Block& A) {
-  Lanes acc[6] = {};
-  for (int m = 0; m < 6; m++) add_outer(acc, X.row[m], Y.row[m]);
-  subtract(A, acc);
 }
 
 // Products summed in float lanes before the partial sum is added in double precision: each float
@@ -102,8 +49,8 @@ inline void add_chunk(DoubleBlock& sum, Lanes chunk[6]) {
 
 
 // Block rows first .. last − 1 of S = B − Σ_k (g_k·q_k)·g_kᵀ, from G and G·Q in frame order: each
-// stored block's products summed from zero in ascending slot, in float chunks of kChunkProducts held in registers and
-// added in double precision, and subtracted from B in double precision; then the reduced
+// stored block's products summed from zero in ascending slot, in float chunks of kChunkProducts
+// held in registers and added in double precision, and subtracted from B in double precision; then the reduced
 // right-hand side likewise and the regularisation of each row.
 inline void reduce_rows(const BlockStructure& st, BlockSystem& system, int64_t first,
                         int64_t last) {
@@ -197,7 +144,7 @@ ProductList product_list(const BlockStructure& st) {
       list.place[st.blocks_of_frame.items[p]] = static_cast<int32_t>(p);
   });
   list.begin.assign(st.stored_blocks() + 1, 0);
-  list.pairs.resize(st.schur_products);
+  list.pairs.resize(std::accumulate(st.row_products.begin(), st.row_products.end(), int64_t{0}));
   // Row i's products, patch by patch in ascending slot: block x meets the blocks x .. end of its
   // patch, each in the row's stored block of its frame. column[j] is that block's index within
   // the row while the row is listed.
@@ -268,41 +215,6 @@ void eliminate(const BlockStructure& st, BlockSystem& system, const at::Tensor& 
   parallel_balanced(work, kEliminateGrain, [&](int64_t first, int64_t last) {
     run_widest([&] { reduce_rows(st, system, first, last); });
   });
-}
-
-void factorize(const BlockStructure& st, BlockSystem& system) {
-  // Right-looking: block row k of U, then its products subtracted from the rows below. Each block
-  // is updated by ascending k, whatever the thread count.
-  for (int k = 0; k < st.frames; k++) {
-    const int64_t diagonal = st.row_begin[k], end = st.row_begin[k + 1];
-    run_widest([&] {
-      Block& Ukk = system.pose[diagonal];
-      factor_diagonal(Ukk, 6 * static_cast<int64_t>(k));
-      for (int64_t t = diagonal + 1; t < end; t++) solve_right_of_diagonal(Ukk, system.pose[t]);
-    });
-    const int64_t right = end - diagonal - 1;
-    const auto update_row = [&](int64_t x) {
-      const int i = st.row_columns[diagonal + 1 + x];
-      for (int64_t y = x; y < right; y++) {
-        const int j = st.row_columns[diagonal + 1 + y];
-        subtract_product(system.pose[diagonal + 1 + x], system.pose[diagonal + 1 + y],
-                         system.pose[st.position(i, j)]);
-      }
-    };
-    // Rows i of the update: row x has right − x products.
-    if (right * (right + 1) / 2 < kProductGrain) {
-      run_widest([&] {
-        for (int64_t x = 0; x < right; x++) update_row(x);
-      });
-    } else {
-      const std::vector<int64_t> work = cumulative(right, [&](int64_t x) { return right - x; });
-      parallel_balanced(work, kProductGrain, [&](int64_t first, int64_t last) {
-        run_widest([&] {
-          for (int64_t x = first; x < last; x++) update_row(x);
-        });
-      });
-    }
-  }
 }
 
 void solve(const BlockStructure& st, BlockSystem& system, const at::Tensor& pose_update,

@@ -1,6 +1,8 @@
 #include "block_structure.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 
 #include "counting_sort.h"
 #include "parallel.h"
@@ -29,15 +31,97 @@ Groups group(int64_t keys, int64_t n, const Offers& offers) {
   return g;
 }
 
-}  // namespace
+// Positions: the edges sorted by (source, destination) frame pair, each edge's frame offsets and
+// slot gathered in that order. Two stable counting sorts, by destination and then by source; the
+// second writes the gathered values as it places each edge.
+void sort_edges(BlockStructure& b, const at::Tensor& src_frames, const at::Tensor& dst_frames,
+                const at::Tensor& patch_slot, int frame_begin) {
+  const auto src = src_frames.accessor<int64_t, 1>();
+  const auto dst = dst_frames.accessor<int64_t, 1>();
+  const auto slot_of = patch_slot.accessor<int64_t, 1>();
+  const int64_t E = b.edges;
+  b.edge_of.resize(E);
+  b.src_offset.resize(E);
+  b.dst_offset.resize(E);
+  b.slot.resize(E);
+  if (E == 0) return;
+  // Indices are read as their low 32 bits, as the kernels read them; each chunk notes the range
+  // of its offsets, which bounds the sorts' keys.
+  std::vector<int32_t> I(E), J(E);
+  const std::vector<int64_t> chunks = even_bounds(E, std::max<int64_t>(1, E / kItemGrain));
+  const int64_t chunk_count = static_cast<int64_t>(chunks.size()) - 1;
+  std::vector<int32_t> low(2 * chunk_count), high(2 * chunk_count);
+  for_each_chunk(chunk_count, [&](int64_t c) {
+    int32_t lo[2] = {INT32_MAX, INT32_MAX}, hi[2] = {INT32_MIN, INT32_MIN};
+    for (int64_t e = chunks[c]; e < chunks[c + 1]; e++) {
+      I[e] = static_cast<int>(src[e]) - frame_begin;
+      J[e] = static_cast<int>(dst[e]) - frame_begin;
+      lo[0] = std::min(lo[0], I[e]);
+      hi[0] = std::max(hi[0], I[e]);
+      lo[1] = std::min(lo[1], J[e]);
+      hi[1] = std::max(hi[1], J[e]);
+    }
+    for (int side = 0; side < 2; side++) {
+      low[2 * c + side] = lo[side];
+      high[2 * c + side] = hi[side];
+    }
+  });
+  const auto key_range = [&](int side) {
+    int32_t lo = INT32_MAX, hi = INT32_MIN;
+    for (int64_t c = 0; c < chunk_count; c++) {
+      lo = std::min(lo, low[2 * c + side]);
+      hi = std::max(hi, high[2 * c + side]);
+    }
+    return std::pair<int32_t, int64_t>{lo, static_cast<int64_t>(hi) - lo + 1};
+  };
+  const auto [lowest_dst, dst_keys] = key_range(1);
+  std::vector<int32_t> by_dst(E);
+  counting_sort(
+      dst_keys, even_bounds(E, sort_chunks(E, dst_keys)),
+      [&](int64_t first, int64_t last, const auto& place) {
+        for (int64_t e = first; e < last; e++)
+          place(J[e] - lowest_dst, [&](int64_t at) { by_dst[at] = static_cast<int32_t>(e); });
+      },
+      [](const std::vector<int64_t>&) {});
+  const auto [lowest_src, src_keys] = key_range(0);
+  counting_sort(
+      src_keys, even_bounds(E, sort_chunks(E, src_keys)),
+      [&](int64_t first, int64_t last, const auto& place) {
+        for (int64_t q = first; q < last; q++) {
+          const int32_t e = by_dst[q];
+          place(I[e] - lowest_src, [&](int64_t at) {
+            b.edge_of[at] = e;
+            b.src_offset[at] = I[e];
+            b.dst_offset[at] = J[e];
+            b.slot[at] = static_cast<int>(slot_of[e]);
+          });
+        }
+      },
+      [](const std::vector<int64_t>&) {});
+}
 
+// Runs of one frame pair from the positions' frame offsets, and each free frame's runs.
 void add_frame_runs(BlockStructure& b) {
   const int64_t E = b.edges;
-  b.run_begin.assign(1, 0);
-  for (int64_t p = 1; p < E; p++)
-    if (b.src_offset[p] != b.src_offset[p - 1] || b.dst_offset[p] != b.dst_offset[p - 1])
-      b.run_begin.push_back(p);
-  if (E > 0) b.run_begin.push_back(E);
+  const auto starts_run = [&](int64_t p) {
+    return p == 0 || b.src_offset[p] != b.src_offset[p - 1] ||
+           b.dst_offset[p] != b.dst_offset[p - 1];
+  };
+  // Each chunk counts its runs' starts, then writes them from its own offset.
+  const std::vector<int64_t> chunks = even_bounds(E, std::max<int64_t>(1, E / kItemGrain));
+  const int64_t chunk_count = static_cast<int64_t>(chunks.size()) - 1;
+  std::vector<int64_t> first_run(chunk_count + 1, 0);
+  for_each_chunk(chunk_count, [&](int64_t c) {
+    for (int64_t p = chunks[c]; p < chunks[c + 1]; p++) first_run[c + 1] += starts_run(p);
+  });
+  for (int64_t c = 0; c < chunk_count; c++) first_run[c + 1] += first_run[c];
+  b.run_begin.resize(first_run[chunk_count] + 1);
+  for_each_chunk(chunk_count, [&](int64_t c) {
+    int64_t r = first_run[c];
+    for (int64_t p = chunks[c]; p < chunks[c + 1]; p++)
+      if (starts_run(p)) b.run_begin[r++] = p;
+  });
+  b.run_begin.back() = E;
   b.runs_of_frame = group(b.frames, b.runs(), [&](int64_t r, const auto& offer) {
     const int I = b.src_offset[b.run_begin[r]], J = b.dst_offset[b.run_begin[r]];
     if (I >= 0) offer(I);
@@ -45,72 +129,12 @@ void add_frame_runs(BlockStructure& b) {
   });
 }
 
-BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& dst_frames,
-                               const at::Tensor& patch_slot, int frame_begin, int frames,
-                               int slots) {
-  const auto src = src_frames.accessor<int64_t, 1>();
-  const auto dst = dst_frames.accessor<int64_t, 1>();
-  const auto slot_of = patch_slot.accessor<int64_t, 1>();
-  BlockStructure b;
-  b.frames = frames;
-  b.slots = slots;
-  b.edges = src.size(0);
+// Pose-depth blocks: the distinct free frames of each patch's edges, ascending, found per slot
+// in two entries of scratch space per edge, then packed; each edge side's block found among its
+// slot's own; each frame's blocks.
+void add_pose_depth_blocks(BlockStructure& b) {
   const int64_t E = b.edges;
-  const int64_t N = frames;
-  // Indices are read as their low 32 bits, as the kernels read them.
-  std::vector<int32_t> I(E), J(E);
-  parallel_for(0, E, kItemGrain, [&](int64_t first, int64_t last) {
-    for (int64_t e = first; e < last; e++) {
-      I[e] = static_cast<int>(src[e]) - frame_begin;
-      J[e] = static_cast<int>(dst[e]) - frame_begin;
-    }
-  });
-  // Stable counting sorts by destination, then by source: pairs ascending, the edges of a pair
-  // in ascending index.
-  b.edge_of.resize(E);
-  for (int64_t e = 0; e < E; e++) b.edge_of[e] = static_cast<int32_t>(e);
-  const auto sort_by = [&](const std::vector<int32_t>& key) {
-    if (E == 0) return;
-    const auto [lo, hi] = std::minmax_element(key.begin(), key.end());
-    const int32_t lowest = *lo;
-    const int64_t keys = static_cast<int64_t>(*hi) - lowest + 1;
-    std::vector<int32_t> sorted(E);
-    counting_sort(
-        keys, even_bounds(E, sort_chunks(E, keys)),
-        [&](int64_t first, int64_t last, const auto& place) {
-          for (int64_t p = first; p < last; p++) {
-            const int32_t e = b.edge_of[p];
-            place(key[e] - lowest, [&](int64_t at) { sorted[at] = e; });
-          }
-        },
-        [](const std::vector<int64_t>&) {});
-    b.edge_of.swap(sorted);
-  };
-  sort_by(J);
-  sort_by(I);
-  b.src_offset.resize(E);
-  b.dst_offset.resize(E);
-  b.slot.resize(E);
-  parallel_for(0, E, kItemGrain, [&](int64_t first, int64_t last) {
-    for (int64_t p = first; p < last; p++) {
-      const int32_t e = b.edge_of[p];
-      b.src_offset[p] = I[e];
-      b.dst_offset[p] = J[e];
-      b.slot[p] = static_cast<int>(slot_of[e]);
-    }
-  });
-
-  add_frame_runs(b);
-
-  // Frame f owns the rows of every edge that has f as a side; an edge within one frame once.
-  b.edges_of_frame = group(N, E, [&](int64_t e, const auto& offer) {
-    const int I = b.src_offset[e], J = b.dst_offset[e];
-    if (I >= 0) offer(I);
-    if (J >= 0 && J != I) offer(J);
-  });
-
-  // Pose-depth blocks: the distinct free frames of each patch's edges, ascending, found per slot
-  // in two entries of scratch space per edge, then packed.
+  const int slots = b.slots;
   b.edges_of_slot = group(slots, E, [&](int64_t e, const auto& offer) { offer(b.slot[e]); });
   const Groups& edges_of_slot = b.edges_of_slot;
   const std::vector<int64_t> slot_bounds =
@@ -134,7 +158,6 @@ BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& d
   const int64_t blocks = b.patch_block_begin[slots];
   b.block_frame.resize(blocks);
   b.block_slot.resize(blocks);
-  // Then each slot's blocks, and the blocks of its edges' sides, found among the slot's own.
   b.src_block.resize(E);
   b.dst_block.resize(E);
   for_each_range(slot_bounds, [&](int64_t first, int64_t last) {
@@ -157,72 +180,87 @@ BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& d
     }
   });
   b.blocks_of_frame =
-      group(N, blocks, [&](int64_t x, const auto& offer) { offer(b.block_frame[x]); });
+      group(b.frames, blocks, [&](int64_t x, const auto& offer) { offer(b.block_frame[x]); });
+}
 
-  // Structure of the upper block triangle: every frame's diagonal, frame pairs joined by an
-  // edge (B) or by a patch (G·Q·Gᵀ), then the fill of the factorisation, column by column. Held
-  // as one bit set per block row: bit j of row i is block (i, j), read for j ≥ i only.
-  const int64_t words = (N + 63) / 64;
-  std::vector<uint64_t> nonzero(N * words, 0);
-  // Adds the bits of `bits` (words entries) to row i, from any thread.
-  const auto add_bits = [&](int64_t i, const uint64_t* bits) {
-    for (int64_t w = 0; w < words; w++) {
-      uint64_t& word = nonzero[i * words + w];
-      if ((__atomic_load_n(&word, __ATOMIC_RELAXED) & bits[w]) != bits[w])
-        __atomic_fetch_or(&word, bits[w], __ATOMIC_RELAXED);
-    }
-  };
-  const auto bit = [&](int64_t j, uint64_t* bits) { bits[j / 64] |= uint64_t{1} << (j % 64); };
-  for (int64_t i = 0; i < N; i++) bit(i, &nonzero[i * words]);
-  // The edges of a run join one frame pair.
-  for (int64_t r = 0; r < b.runs(); r++) {
+// Structure of the upper block triangle: every frame's diagonal, frame pairs joined by an edge
+// (B) or by a patch (G·Q·Gᵀ), and the fill of the factorisation. A patch joins every two of its
+// frames, but listing them in the row of its first frame is enough: eliminating that frame joins
+// the rest, as the fill does. The fill follows the elimination tree: row k holds its own columns
+// and those of every row whose first column right of the diagonal is k (its children), beyond k.
+// Each row is final once its children are, so rows are built in ascending order, in place.
+void add_factor_structure(BlockStructure& b) {
+  const int64_t N = b.frames;
+  // Own columns right of the diagonal, per row: an edge's other frame, a patch's later frames.
+  const Groups own_runs = group(N, b.runs(), [&](int64_t r, const auto& offer) {
     const int I = b.src_offset[b.run_begin[r]], J = b.dst_offset[b.run_begin[r]];
-    if (I >= 0 && J >= 0) bit(std::max(I, J), &nonzero[std::min(I, J) * words]);
-  }
-  // A patch joins every two of its frames: each of its frames' rows gets all of them.
-  for_each_range(slot_bounds, [&](int64_t first, int64_t last) {
-    std::vector<uint64_t> frames(words);
-    for (int64_t s = first; s < last; s++) {
-      std::fill(frames.begin(), frames.end(), 0);
-      for (int64_t x = b.patch_block_begin[s]; x < b.patch_block_begin[s + 1]; x++)
-        bit(b.block_frame[x], frames.data());
-      for (int64_t x = b.patch_block_begin[s]; x < b.patch_block_begin[s + 1]; x++)
-        add_bits(b.block_frame[x], frames.data());
-    }
+    if (I >= 0 && J >= 0 && I != J) offer(std::min(I, J));
   });
-  // Fill: eliminating frame k joins every two of the frames after it in row k.
-  std::vector<uint64_t> after(words);
-  for (int64_t k = 0; k < N; k++) {
-    for (int64_t w = 0; w < words; w++) {
-      const int64_t low = w * 64;  // first frame of word w
-      const uint64_t keep = k + 1 <= low ? ~uint64_t{0}
-                            : k + 1 >= low + 64 ? 0
-                                                : ~uint64_t{0} << (k + 1 - low);
-      after[w] = nonzero[k * words + w] & keep;
-    }
-    for (int64_t w = 0; w < words; w++)
-      for (uint64_t rest = after[w]; rest; rest &= rest - 1) {
-        const int64_t j = w * 64 + __builtin_ctzll(rest);
-        for (int64_t v = 0; v < words; v++) nonzero[j * words + v] |= after[v];
-      }
-  }
+  const Groups own_slots = group(N, b.slots, [&](int64_t s, const auto& offer) {
+    if (b.patch_block_begin[s + 1] - b.patch_block_begin[s] > 1)
+      offer(b.block_frame[b.patch_block_begin[s]]);
+  });
+  std::vector<int32_t> marked(N, -1), first_child(N, -1), next_sibling(N, -1);
   b.row_begin.assign(N + 1, 0);
-  b.position_of.assign(N * N, -1);
-  for (int64_t i = 0; i < N; i++) {
-    for (int64_t j = i; j < N; j++) {
-      if (!(nonzero[i * words + j / 64] >> (j % 64) & 1)) continue;
-      b.position_of[i * N + j] = static_cast<int32_t>(b.row_columns.size());
-      b.row_columns.push_back(static_cast<int32_t>(j));
+  b.row_columns.clear();
+  b.row_columns.reserve(N);
+  for (int32_t k = 0; k < N; k++) {
+    const int64_t start = b.stored_blocks();
+    const auto add = [&](int32_t j) {
+      if (marked[j] == k) return;
+      marked[j] = k;
+      b.row_columns.push_back(j);
+    };
+    add(k);
+    for (int64_t x = own_runs.begin[k]; x < own_runs.begin[k + 1]; x++) {
+      const int64_t p = b.run_begin[own_runs.items[x]];
+      add(std::max(b.src_offset[p], b.dst_offset[p]));
     }
-    b.row_begin[i + 1] = static_cast<int64_t>(b.row_columns.size());
+    for (int64_t x = own_slots.begin[k]; x < own_slots.begin[k + 1]; x++) {
+      const int32_t s = own_slots.items[x];
+      for (int64_t y = b.patch_block_begin[s] + 1; y < b.patch_block_begin[s + 1]; y++)
+        add(b.block_frame[y]);
+    }
+    for (int32_t c = first_child[k]; c >= 0; c = next_sibling[c])
+      for (int64_t t = b.row_begin[c] + 2; t < b.row_begin[c + 1]; t++) add(b.row_columns[t]);
+    if (!std::is_sorted(b.row_columns.begin() + start + 1, b.row_columns.end()))
+      std::sort(b.row_columns.begin() + start + 1, b.row_columns.end());
+    b.row_begin[k + 1] = b.stored_blocks();
+    if (b.row_begin[k + 1] - start > 1) {
+      const int32_t parent = b.row_columns[start + 1];
+      next_sibling[k] = first_child[parent];
+      first_child[parent] = k;
+    }
   }
+  b.row_columns.shrink_to_fit();
+}
 
-  // The products of G·Q·Gᵀ per block row: block x meets the blocks x .. end of its patch.
-  b.row_products.assign(N, 0);
-  for (int64_t x = 0; x < blocks; x++)
-    b.row_products[b.block_frame[x]] += b.patch_block_begin[b.block_slot[x] + 1] - x;
-  b.schur_products = 0;
-  for (int64_t i = 0; i < N; i++) b.schur_products += b.row_products[i];
+// The products of G·Q·Gᵀ per block row: block x meets the blocks x .. end of its patch.
+void add_row_products(BlockStructure& b) {
+  b.row_products.assign(b.frames, 0);
+  parallel_for(0, b.frames, kItemGrain, [&](int64_t first, int64_t last) {
+    for (int64_t f = first; f < last; f++)
+      for (int64_t p = b.blocks_of_frame.begin[f]; p < b.blocks_of_frame.begin[f + 1]; p++) {
+        const int32_t x = b.blocks_of_frame.items[p];
+        b.row_products[f] += b.patch_block_begin[b.block_slot[x] + 1] - x;
+      }
+  });
+}
+
+}  // namespace
+
+BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& dst_frames,
+                               const at::Tensor& patch_slot, int frame_begin, int frames,
+                               int slots) {
+  BlockStructure b;
+  b.frames = frames;
+  b.slots = slots;
+  b.edges = src_frames.size(0);
+  sort_edges(b, src_frames, dst_frames, patch_slot, frame_begin);
+  add_frame_runs(b);
+  add_pose_depth_blocks(b);
+  add_factor_structure(b);
+  add_row_products(b);
   return b;
 }
 

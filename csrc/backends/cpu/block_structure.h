@@ -9,6 +9,7 @@
 
 #include <ATen/core/Tensor.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -43,9 +44,6 @@ struct BlockStructure {
   // Positions of the edges of patch slot s, ascending.
   Groups edges_of_slot;
 
-  // Positions of the edges whose rows frame f owns (its source or destination is f), ascending.
-  Groups edges_of_frame;
-
   // Pose-depth blocks: patch slot s owns blocks patch_block_begin[s] .. patch_block_begin[s + 1]
   // (ascending frame); block b belongs to frame block_frame[b] and slot block_slot[b].
   // blocks_of_frame lists a frame's blocks in ascending slot.
@@ -54,23 +52,32 @@ struct BlockStructure {
   Groups blocks_of_frame;
 
   // Upper block triangle: block row i holds columns row_columns[row_begin[i] ..] ascending, the
-  // diagonal first; storage position = index into row_columns. position_of[i·N + j] is −1 where
-  // block (i, j) is structurally zero.
+  // diagonal first; storage position = index into row_columns. Memory grows with the stored
+  // blocks, never with N²: a block's position is found in its row's columns.
   std::vector<int64_t> row_begin;
   std::vector<int32_t> row_columns;
-  std::vector<int32_t> position_of;
   int64_t stored_blocks() const { return static_cast<int64_t>(row_columns.size()); }
-  int32_t position(int i, int j) const { return position_of[static_cast<int64_t>(i) * frames + j]; }
+
+  // Position of the stored block (i, j), j ≥ i, or −1 where it is structurally zero.
+  int64_t position(int i, int j) const {
+    const int64_t at = position_from(row_begin[i], row_begin[i + 1], j);
+    return at < row_begin[i + 1] && row_columns[at] == j ? at : -1;
+  }
+
+  // The first position in [from, end) of one row whose column is at least j: a short walk, as
+  // the next column sought is usually near, then a binary search.
+  int64_t position_from(int64_t from, int64_t end, int32_t j) const {
+    for (const int64_t walk_end = std::min(end, from + 4); from < walk_end; from++)
+      if (row_columns[from] >= j) return from;
+    return std::lower_bound(row_columns.begin() + from, row_columns.begin() + end, j) -
+           row_columns.begin();
+  }
 
   // G·Q·Gᵀ: block row i receives, from every patch with a pose-depth block x at frame i, the
   // products of x with the patch's blocks y ≥ x (x itself included), each falling in the stored
-  // block (i, block_frame[y]). row_products[i] counts them; schur_products is their sum.
+  // block (i, block_frame[y]). row_products[i] counts them.
   std::vector<int64_t> row_products;
-  int64_t schur_products = 0;
 };
-
-// Fills run_begin and runs_of_frame from the positions' frame offsets.
-void add_frame_runs(BlockStructure& structure);
 
 // The structure of E = src_frames.size(0) edges (int64 tensors; the first E entries of dst_frames
 // and patch_slot are read) over N = frames free frames and M = slots patch slots.

@@ -13,7 +13,6 @@
 
 #include <ATen/core/Tensor.h>
 
-#include <memory>
 #include <vector>
 
 #include "backends/normal_equations.h"
@@ -75,8 +74,6 @@ struct BlockSystem {
   std::vector<RunSums> run_sums;          // per run of one frame pair
   EdgeShares shares;
   ProductList products;                   // per stored block, from the structure
-
-  std::unique_ptr<bool[]> contributes;    // per position: whether the edge contributes
 
   explicit BlockSystem(const BlockStructure& structure);
 };
