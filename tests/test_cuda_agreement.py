@@ -1,16 +1,34 @@
 """The CUDA kernels against the CPU layer, one test per operator, and the kernels' ordering with
-the solver's own operations under a stream of the caller's. These need a CUDA device; without one
-they are skipped, and tests/emulated checks the CUDA kernels on the host instead."""
+the solver's own operations under a stream of the caller's. The CUDA path here is tessvar on a
+CUDA device, skipped without one; tests/emulated/test_emulated_agreement.py runs the same tests
+with the emulated build's CUDA path on the host."""
+
+from typing import NamedTuple
 
 import pytest
 import torch
 
 import tessvar
 from sim.scene import make_scene, perturb
+from tests.oracle import gauss_newton_step_ref
+from tests.test_forward import step_error, step_error_bound
 
-pytestmark = pytest.mark.skipif(
-    not torch.cuda.is_available(),
-    reason="no CUDA device: the CUDA kernels are checked on the host by tests/emulated")
+NO_CUDA = "no CUDA device: tests/emulated runs these on the host"
+needs_cuda = pytest.mark.skipif(not torch.cuda.is_available(), reason=NO_CUDA)
+
+
+class CudaPath(NamedTuple):
+    """A build whose tensors on `device` take the CUDA code path."""
+    tessvar: object
+    device: torch.device
+
+
+@pytest.fixture
+def cuda_path():
+    """The real GPU; tests/emulated overrides this with the emulated build."""
+    if not torch.cuda.is_available():
+        pytest.skip(NO_CUDA)
+    return CudaPath(tessvar, torch.device("cuda"))
 
 
 def scene_on(device, seed=0):
@@ -23,16 +41,18 @@ def inputs(scene):
     return scene.poses, scene.patches, scene.intrinsics, *scene.edges()
 
 
-def test_reproject_is_bit_identical_on_cuda():
+def test_reproject_is_bit_identical_on_cuda(cuda_path):
     """Device code is compiled without contraction (scripts/kernel_resources.py checks that no
-    kernel has a fused multiply-add the source did not ask for): the same IEEE operations."""
-    cpu, cuda = scene_on("cpu"), scene_on("cuda")
-    assert torch.equal(tessvar.reproject(*inputs(cuda)).cpu(), tessvar.reproject(*inputs(cpu)))
+    kernel has a fused multiply-add the source did not ask for), the emulation's host code with
+    -ffp-contract=off: the same IEEE operations."""
+    cpu, cuda = scene_on("cpu"), scene_on(cuda_path.device)
+    got = cuda_path.tessvar.reproject(*inputs(cuda)).cpu()
+    assert torch.equal(got, tessvar.reproject(*inputs(cpu)))
 
 
-def test_neighbors_are_identical_on_cuda():
-    cpu, cuda = scene_on("cpu"), scene_on("cuda")
-    got = tessvar.neighbors(cuda.patch_ids, cuda.dst_frames)
+def test_neighbors_are_identical_on_cuda(cuda_path):
+    cpu, cuda = scene_on("cpu"), scene_on(cuda_path.device)
+    got = cuda_path.tessvar.neighbors(cuda.patch_ids, cuda.dst_frames)
     expected = tessvar.neighbors(cpu.patch_ids, cpu.dst_frames)
     # Each on the device of its keys.
     assert all(g.device == cuda.patch_ids.device and e.device.type == "cpu"
@@ -48,14 +68,14 @@ def test_neighbors_results_stay_on_the_keys_device_not_the_current_one():
     assert prev.tolist() == [-1, -1, 0, 1] and nxt.tolist() == [2, 3, -1, -1]
 
 
-def test_reproject_gradients_agree_on_cuda():
+def test_reproject_gradients_agree_on_cuda(cuda_path):
     """The per-edge shares are computed alike; only their atomic sums may round differently."""
     grads = []
-    for device in ("cpu", "cuda"):
+    for build, device in ((tessvar, "cpu"), cuda_path):
         scene = scene_on(device)
         poses = scene.poses.clone().requires_grad_()
         patches = scene.patches.clone().requires_grad_()
-        coords = tessvar.reproject(poses, patches, *inputs(scene)[2:])
+        coords = build.reproject(poses, patches, *inputs(scene)[2:])
         coords.backward(torch.ones_like(coords))
         grads.append((poses.grad.cpu(), patches.grad.cpu()))
     for got, expected in zip(grads[1], grads[0]):
@@ -63,30 +83,37 @@ def test_reproject_gradients_agree_on_cuda():
         torch.testing.assert_close(got, expected, rtol=1e-5, atol=1e-5 * expected.abs().max().item())
 
 
-def updates(device, stream=None):
-    scene = scene_on(device)
+def test_forward_agrees_on_cuda_within_the_conditioning(cuda_path):
+    """The CUDA path sums the normal equations atomically, in no fixed order. Each path's step
+    lies within step_error_bound of the exact one (the dense-solve tests of forward, on both
+    paths), so the two lie within twice that of each other."""
+    before = scene_on("cpu")
+    expected = gauss_newton_step_ref(before.poses, before.patches, before.intrinsics,
+                                     before.targets, before.weights, 1e-4, *before.edges(), 1,
+                                     before.num_frames)
+    bound = 2 * step_error_bound(expected["normal"], 1e-4)
+    steps = []
+    for build, device in ((tessvar, "cpu"), cuda_path):
+        scene = scene_on(device)
+        build.forward(*scene.forward_args(1e-4, 1, None, 1))
+        steps.append(scene.to("cpu"))
+    got, want = steps[1], steps[0]
+    assert step_error(before.poses, got.poses, want.poses.double()) < bound
+    assert step_error(before.patches[:, 2], got.patches[:, 2], want.patches[:, 2].double()) < bound
+
+
+def updates(stream=None):
+    scene = scene_on("cuda")
     before = scene.poses.clone(), scene.patches.clone()
-    if stream is None:
+    with torch.cuda.stream(stream or torch.cuda.current_stream()):
         tessvar.forward(*scene.forward_args(1e-4, 1, None, 3))
-    else:
-        with torch.cuda.stream(stream):
-            tessvar.forward(*scene.forward_args(1e-4, 1, None, 3))
-        stream.synchronize()
+    torch.cuda.synchronize()
     return scene.poses - before[0], scene.patches - before[1]
 
 
-def test_forward_agrees_on_cuda_within_rounding():
-    """The GPU sums the normal equations atomically, in no fixed order: the updates agree to a
-    small fraction of their size."""
-    for got, expected in zip(updates("cuda"), updates("cpu")):
-        scale = expected.abs().max().item()
-        assert scale > 0
-        assert (got.cpu() - expected).abs().max().item() <= 1e-3 * scale
-
-
+@needs_cuda
 def test_forward_under_a_side_stream_matches_the_default_stream():
     """Kernels and tensor operations of a call run on the caller's stream, in order."""
-    side = torch.cuda.Stream()
-    for got, expected in zip(updates("cuda", side), updates("cuda")):
+    for got, expected in zip(updates(torch.cuda.Stream()), updates()):
         scale = expected.abs().max().item()
         assert (got - expected).abs().max().item() <= 1e-3 * scale
