@@ -124,7 +124,35 @@ def markdown(r):
         for impl, m in by_impl.items():
             lines.append(f"| {size} | {m['edges']} | {m['frames']} | {LABELS[impl]} | "
                          f"{m['peak_extra_bytes'] / 2**20:.1f} | {m['seconds']:.3f} |")
+    if "sequence" in r:
+        lines += sequence_tables(r["sequence"])
     return "\n".join(lines) + "\n"
+
+
+def sequence_tables(sq):
+    """The co-visible factorisation against the tensor library's, and a whole sequence's growth."""
+    lines = ["", "## Co-visible windows and whole sequences", "",
+             f"Load average {sq['load_average'][0]:.1f} at the start. The CPU layer's block "
+             "factorisation of a fully co-visible window (every frame sees every patch) against "
+             "torch.linalg.cholesky of a symmetric positive definite matrix of the same order, "
+             "timed side by side (medians, ms).", "",
+             "| threads | order | tessvar factorisation | torch.linalg.cholesky | ratio |",
+             "|---:|---:|---:|---:|---:|"]
+    for row in sq["covisible_factorisation"]:
+        lines.append(f"| {row['threads']} | {row['order']} | {ms(row['tessvar_seconds'])} | "
+                     f"{ms(row['cholesky_seconds'])} | {row['ratio']:.2f} |")
+    g = sq["growth"]
+    lines += ["", "One iteration (its set-up included) on a banded window (4 patches per frame, "
+              "each seen by the frames within 2), each in a fresh process: wall time and peak "
+              "extra resident memory (medians of time, largest memory).", "",
+              "| frames | edges | seconds | extra MiB |", "|---:|---:|---:|---:|"]
+    for row in g["rows"]:
+        lines.append(f"| {row['frames']} | {row['edges']} | {row['seconds']:.3f} | "
+                     f"{row['peak_extra_bytes'] / 2**20:.1f} |")
+    first, last = g["rows"][0]["frames"], g["rows"][-1]["frames"]
+    lines += ["", f"{last:,} frames against {first:,}: {g['time_ratio']:.1f}x the time, "
+              f"{g['extra_memory_bytes'] / 2**30:.2f} GiB of extra memory."]
+    return lines
 
 
 def amdahl_cap(serial, threads):

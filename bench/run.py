@@ -1,6 +1,7 @@
 """tessvar against its peers on the CPU, side by side in one run: on quiet cores and on cores
 kept busy by other processes, the typical request and one iteration against Ceres, and the
-demo's window loop; on quiet cores the peers, throughput, scaling, stages and memory.
+demo's window loop; on quiet cores the peers, throughput, scaling, stages, memory, the
+co-visible factorisation and the growth of a whole sequence.
 
     taskset -c CORES .venv/bin/python bench/run.py [--repeats R] [--iterations I] [--out DIR]
 
@@ -24,7 +25,7 @@ sys.path.insert(0, str(ROOT))
 import torch  # noqa: E402
 
 import tessvar  # noqa: E402
-from bench import ceres_peer, report, requests, stages, torch_peer  # noqa: E402
+from bench import ceres_peer, report, requests, sequence, stages, torch_peer  # noqa: E402
 from bench.load import bench_cores  # noqa: E402
 from bench.problems import FIXED_FRAMES, problem  # noqa: E402
 from bench.requests import forward_measure  # noqa: E402
@@ -217,6 +218,11 @@ def main():
     results["scaling"] = scaling(a.repeats, a.iterations)
     results["stages"] = breakdown(max(a.repeats, 5))
     results["peak_memory"] = peak_memory(2)
+    results["sequence"] = dict(
+        load_average=os.getloadavg(),
+        covisible_factorisation=sequence.covisible_factorisation(threads=THREADS,
+                                                                 repeats=max(a.repeats, 5)),
+        growth=sequence.growth(cores=",".join(map(str, machine["bench_cores"]))))
     machine["load_after"] = os.getloadavg()
     results["machine"] = machine
     a.out.mkdir(parents=True, exist_ok=True)
