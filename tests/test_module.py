@@ -2,6 +2,7 @@ import decimal
 import inspect
 import os
 import pydoc
+import re
 import shutil
 import subprocess
 import sys
@@ -50,9 +51,10 @@ def test_signatures_name_the_arguments_positional_only(name, names):
     assert list(parameters) == names
     assert {p.kind for p in parameters.values()} == {inspect.Parameter.POSITIONAL_ONLY}
     assert all(p.default is inspect.Parameter.empty for p in parameters.values())
-    # help() shows the names, and the docstring, signature line included, as it is.
+    # help() shows the names (on one line, or from Python 3.13 one per line when they do not fit),
+    # and the docstring, signature line included, as it is.
     shown = pydoc.render_doc(function, renderer=pydoc.plaintext)
-    assert f"{name}({', '.join(names)}, /)" in shown
+    assert f"{name}({','.join(names)},/)" in re.sub(r"\s+", "", shown)
     assert all(line.strip() in shown for line in function.__doc__.splitlines())
 
 
