@@ -149,8 +149,9 @@ inline void subtract_two_products(const Block& X, const Block& Y, const Block& Z
 void update_below_panel(const BlockStructure& st, BlockSystem& system, int k0, int i,
                         const int64_t* from) {
   int64_t next[kPanelRows], end[kPanelRows];
+  // A panel row that does not reach row i has nothing to take: next = end.
   for (int q = 0; q < kPanelRows; q++) {
-    next[q] = from[q];
+    next[q] = from[q] < 0 ? 0 : from[q];
     end[q] = from[q] < 0 ? 0 : st.row_begin[k0 + q + 1];
   }
   // Takes the next block of panel row q if its column is j.
