@@ -4,12 +4,14 @@ written, or read as its values say."""
 
 import textwrap
 
+import numpy as np
 import pytest
 import torch
 
 import tessvar
 from sim.scene import make_scene
 from tests.child import SANITIZED, run_child
+from tests.fuzz.hostile import MEMORY, overlaps_itself
 
 ops = torch.ops.tessvar
 NAMES = ["poses", "patches", "intrinsics", "targets", "weights", "damping", "src_frames",
@@ -98,27 +100,31 @@ def test_reproject_reads_tensors_with_the_negative_bit_by_their_values():
 # ---- arguments that share memory
 
 
-def sharing(s, written, other, offset):
+def sharing(s, written, other, offset, memory="one tensor"):
     """forward's arguments with `written` and `other` placed in one buffer, `other` starting
-    `offset` elements after `written` (negative: before)."""
+    `offset` elements after `written` (negative: before), and the buffer."""
     args = forward_args(s)
     a, b = args[written], args[other]
     start_a, start_b = max(-offset, 0), max(offset, 0)
-    buffer = torch.zeros(max(start_a + a.numel(), start_b + b.numel()), dtype=a.dtype)
-    args[written] = buffer[start_a:start_a + a.numel()].view(a.shape).copy_(a)
-    args[other] = buffer[start_b:start_b + b.numel()].view(b.shape).copy_(b)
-    return args, buffer
+    array = np.zeros(max(start_a + a.numel(), start_b + b.numel()), dtype=np.float32)
+    for_a, for_b = MEMORY[memory](array)
+    args[written] = for_a[start_a:start_a + a.numel()].view(a.shape).copy_(a)
+    args[other] = for_b[start_b:start_b + b.numel()].view(b.shape).copy_(b)
+    return args, torch.from_numpy(array)
 
 
+@pytest.mark.parametrize("memory", MEMORY)
 @pytest.mark.parametrize("way", CALLS)
 @pytest.mark.parametrize(
     "written, other, offset",
     [("poses", "patches", 30), ("patches", "poses", 50), ("poses", "targets", -4),
-     ("poses", "weights", 0), ("patches", "intrinsics", 100), ("patches", "damping", 7)],
+     ("poses", "weights", 0), ("patches", "intrinsics", 100), ("patches", "damping", 7),
+     ("patches", "targets", 0)],
     ids=lambda v: str(v))
-def test_overlapping_arguments_are_refused_unwritten(way, written, other, offset):
-    """Results differed from the same call on copies: iteration 2 read what iteration 1 wrote."""
-    args, buffer = sharing(scene(), written, other, offset)
+def test_overlapping_arguments_are_refused_unwritten(memory, way, written, other, offset):
+    """Results differed from the same call on copies: iteration 2 read what iteration 1 wrote.
+    Through two storages over one array the overlap went unnoticed."""
+    args, buffer = sharing(scene(), written, other, offset, memory)
     before, versions = buffer.clone(), [args["poses"]._version, args["patches"]._version]
     with pytest.raises(ValueError, match=f"{written} and {other} share memory|"
                                          f"{other} and {written} share memory"):
@@ -139,15 +145,64 @@ def test_interleaved_rows_of_one_buffer_are_refused():
         tessvar.forward(*args.values())
 
 
-def test_arguments_side_by_side_in_one_buffer_are_accepted():
+@pytest.mark.parametrize("memory", MEMORY)
+def test_arguments_side_by_side_in_one_buffer_are_accepted(memory):
     """One buffer holding poses and then the targets, without overlap: the same results as
     separate tensors."""
     separate = forward_args(scene())
-    args, _ = sharing(scene(), "poses", "targets", separate["poses"].numel())
+    args, _ = sharing(scene(), "poses", "targets", separate["poses"].numel(), memory)
     tessvar.forward(*separate.values())
     tessvar.forward(*args.values())
     assert torch.equal(args["poses"], separate["poses"])
     assert torch.equal(args["patches"], separate["patches"])
+
+
+# ---- written tensors whose own elements overlap, without a zero stride
+
+
+def strided(x, strides):
+    """x's values in a buffer of its own under `strides`; where elements overlap, one of their
+    values holds."""
+    extent = 1 + sum((n - 1) * stride for n, stride in zip(x.shape, strides))
+    return torch.zeros(extent, dtype=x.dtype).as_strided(x.shape, strides).copy_(x)
+
+
+# The scene has 6 frames and 48 patches of 3 x 3 samples. Besides rows laid over each other,
+# layouts in which every stride but the largest reaches past the next, as in a transposed tensor.
+OVERLAPPING = [("poses", (3, 1)), ("poses", (6, 1)), ("poses", (8, 2)),
+               ("patches", (9, 3, 3, 1)), ("patches", (26, 9, 3, 1)), ("patches", (27, 9, 2, 2))]
+APART = [("poses", (1, 6)), ("poses", (9, 1)), ("poses", (7, 2)), ("poses", (9, 2)),
+         ("patches", (27, 1, 9, 3)), ("patches", (32, 10, 3, 1)), ("patches", (27, 9, 2, 3)),
+         ("patches", (30, 9, 3, 2))]
+
+
+@pytest.mark.parametrize("way", CALLS)
+@pytest.mark.parametrize("name, strides", OVERLAPPING, ids=str)
+def test_written_tensor_whose_elements_overlap_is_refused_unwritten(way, name, strides):
+    """PyTorch's own test of such layouts gives up on them, and the call ran: it differed from
+    the same call on a contiguous copy by up to 2.2 (poses) and 286 (patches)."""
+    args = forward_args(scene())
+    args[name] = strided(args[name], strides)
+    assert overlaps_itself(args[name])
+    buffer = args[name].as_strided((args[name].untyped_storage().nbytes() // 4,), (1,))
+    before, version = buffer.clone(), args[name]._version
+    with pytest.raises(ValueError, match=rf"{name} has elements that share memory \(strides "
+                                         rf"\[{', '.join(map(str, strides))}\]\)"):
+        CALLS[way](*args.values())
+    assert torch.equal(buffer, before)
+    assert args[name]._version == version
+
+
+@pytest.mark.parametrize("name, strides", APART, ids=str)
+def test_written_tensor_in_a_strided_layout_gives_the_results_of_a_contiguous_copy(name, strides):
+    """Transposed, padded, and layouts whose strides interleave without meeting."""
+    plain, laid_out = forward_args(scene()), forward_args(scene())
+    laid_out[name] = strided(laid_out[name], strides)
+    assert not overlaps_itself(laid_out[name])
+    tessvar.forward(*plain.values())
+    tessvar.forward(*laid_out.values())
+    assert torch.equal(laid_out["poses"], plain["poses"])
+    assert torch.equal(laid_out["patches"], plain["patches"])
 
 
 # ---- elements further apart than 32-bit offsets reach

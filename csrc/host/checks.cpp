@@ -1,12 +1,15 @@
 #include "checks.h"
 
-#include <ATen/MemoryOverlap.h>
 #include <ATen/core/Tensor.h>
 #include <c10/util/Exception.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <limits>
+#include <numeric>
+#include <utility>
+#include <vector>
 
 #include "backends/backend.h"
 #include "plain_dispatch.h"
@@ -24,6 +27,57 @@ int64_t largest_offset(const at::Tensor& x) {
   int64_t offset = 0;
   for (int64_t d = 0; d < x.dim(); d++) offset += (x.size(d) - 1) * x.stride(d);
   return offset;
+}
+
+// Whether two elements of x lie at one offset, decided exactly. Dimensions of one element play
+// no part, and a zero stride over several elements is an overlap. With the rest sorted by stride,
+// the offsets are distinct when every stride exceeds the reach (largest offset) of the smaller
+// ones. Where one does not, the dimensions up to the last such decide: no larger stride brings
+// two elements together, and of the last one only the steps within the reach of the smaller
+// ones can. More elements than the offsets they reach must overlap; fewer are told apart by
+// marking each offset (in units of the strides' common divisor).
+bool self_overlapping(const at::Tensor& x) {
+  if (x.numel() == 0) return false;
+  std::vector<std::pair<int64_t, int64_t>> dims;  // (stride, size)
+  for (int64_t d = 0; d < x.dim(); d++) {
+    if (x.size(d) == 1) continue;
+    if (x.stride(d) == 0) return true;
+    dims.emplace_back(x.stride(d), x.size(d));
+  }
+  std::sort(dims.begin(), dims.end());
+  const auto reach_below = [&dims](size_t end) {
+    int64_t reach = 0;
+    for (size_t d = 0; d < end; d++) reach += (dims[d].second - 1) * dims[d].first;
+    return reach;
+  };
+  size_t deciding = 0;
+  for (size_t d = 0; d < dims.size(); d++)
+    if (dims[d].first <= reach_below(d)) deciding = d + 1;
+  if (deciding == 0) return false;
+  dims.resize(deciding);
+  auto& [last_stride, last_size] = dims.back();
+  last_size = std::min(last_size, reach_below(deciding - 1) / last_stride + 1);
+  const int64_t reach = reach_below(deciding);
+  int64_t count = 1, unit = 0;
+  for (const auto& [stride, size] : dims) {
+    count *= size;
+    unit = std::gcd(unit, stride);
+  }
+  if (count > reach + 1) return true;
+  std::vector<bool> marked(static_cast<size_t>(reach / unit) + 1);
+  std::vector<int64_t> index(dims.size(), 0);
+  int64_t offset = 0;
+  for (int64_t n = 0; n < count; n++) {
+    if (marked[offset / unit]) return true;
+    marked[offset / unit] = true;
+    for (size_t d = 0; d < dims.size(); d++) {  // the next index, first dimension fastest
+      offset += dims[d].first;
+      if (++index[d] < dims[d].second) break;
+      offset -= index[d] * dims[d].first;
+      index[d] = 0;
+    }
+  }
+  return false;
 }
 
 // Whether any of the tensors has symbolic sizes or strides (a fake tensor of torch.compile's
@@ -91,7 +145,7 @@ void rows(const Named& x, int64_t count, const std::string& what, bool exact) {
 }
 
 void writable(const Named& x) {
-  TORCH_CHECK_VALUE(at::has_internal_overlap(x.tensor) != at::MemOverlap::Yes, x.name,
+  TORCH_CHECK_VALUE(!self_overlapping(x.tensor), x.name,
                     " has elements that share memory (strides ", x.tensor.strides(),
                     ") but is updated in place; pass a copy");
 }
@@ -108,16 +162,20 @@ void plain_bits(const Named& x) {
 
 void apart(const Named& written, const Named& other) {
   const at::Tensor &a = written.tensor, &b = other.tensor;
-  if (a.numel() == 0 || b.numel() == 0 || !a.has_storage() || !b.has_storage() ||
-      !a.storage().is_alias_of(b.storage()))
-    return;
+  if (a.numel() == 0 || b.numel() == 0 || !a.has_storage() || !b.has_storage()) return;
+  // Two storages may lie over the same memory (two from_numpy views of one array), so the ranges
+  // are compared as addresses. Storages without memory (meta and fake tensors) share none with
+  // another storage, only within their own, where the offsets from their common null base tell.
+  const bool one_storage = a.storage().is_alias_of(b.storage());
+  if (!one_storage && (a.storage().data() == nullptr || b.storage().data() == nullptr)) return;
   // Byte ranges from each tensor's first to the end of its last element. Dense tensors fill
   // theirs, so for them an intersection is an overlap; strided ones that interleave within
   // their ranges are refused too.
   const auto range = [](const at::Tensor& x) {
-    const int64_t first = x.storage_offset() * static_cast<int64_t>(x.itemsize());
-    return std::make_pair(first, first + (largest_offset(x) + 1) *
-                                             static_cast<int64_t>(x.itemsize()));
+    const auto first = reinterpret_cast<uintptr_t>(x.storage().data()) +
+                       static_cast<uintptr_t>(x.storage_offset()) * x.itemsize();
+    return std::make_pair(first, first + static_cast<uintptr_t>(largest_offset(x) + 1) *
+                                             x.itemsize());
   };
   const auto [a_first, a_end] = range(a);
   const auto [b_first, b_end] = range(b);
@@ -213,8 +271,6 @@ void forward_arguments(const at::Tensor& poses, const at::Tensor& patches,
   camera_shapes(poses, patches, intrinsics, 2);
   documented_shape({"targets", targets}, {2}, true, "(E, 2) or (1, E, 2)");
   documented_shape({"weights", weights}, {2}, true, "(E, 2) or (1, E, 2)");
-  writable({"poses", poses});
-  writable({"patches", patches});
 
   if (frame_begin && frame_end) {
     const int64_t frames = poses.size(-2);
@@ -234,6 +290,8 @@ void forward_arguments(const at::Tensor& poses, const at::Tensor& patches,
   for (const Named& x : all) countable(x);
   addressable({"poses", poses});
   addressable({"patches", patches});
+  writable({"poses", poses});
+  writable({"patches", patches});
   for (const Named& x : all) {
     if (&x.tensor != &poses) apart({"poses", poses}, x);
     if (&x.tensor != &poses && &x.tensor != &patches) apart({"patches", patches}, x);
@@ -290,7 +348,7 @@ void neighbors_arguments(const at::Tensor& group_keys, const at::Tensor& order_k
                     order_keys.size(0), " entries but group_keys has ", group_keys.size(0));
 }
 
-void updating(const at::Tensor& poses, const at::Tensor& patches) {
+void advance_versions(const at::Tensor& poses, const at::Tensor& patches) {
   poses.unsafeGetTensorImpl()->bump_version();
   patches.unsafeGetTensorImpl()->bump_version();
 }

@@ -32,12 +32,15 @@ void documented_shape(const Named& x, std::initializer_list<int64_t> trailing, b
                       const char* documented);
 // At least (or, when `exact`, exactly) `count` rows; `what` says where the count comes from.
 void rows(const Named& x, int64_t count, const std::string& what, bool exact);
-// No two elements share memory (as in an expanded tensor): the tensor is written in place.
+// No two elements share memory (as in an expanded tensor, or rows laid over each other): the
+// tensor is written in place. Decided exactly, after countable and addressable, which bound the
+// work.
 void writable(const Named& x);
 // Neither PyTorch's negative nor its conjugate bit is set: the tensor is written in place, and
 // the kernels write the stored values.
 void plain_bits(const Named& x);
-// The written tensor does not share memory with `other`, which the call reads (or also writes).
+// The written tensor does not share memory with `other`, which the call reads (or also writes),
+// whether through one storage or two over the same bytes.
 void apart(const Named& written, const Named& other);
 
 // The kernels address elements with 32-bit offsets: a tensor handed to them has fewer than
@@ -83,7 +86,7 @@ void neighbors_arguments(const at::Tensor& group_keys, const at::Tensor& order_k
 // after PyTorch's own in-place operations, so that they have moved on whenever the tensors may
 // have changed. For an inference tensor outside inference mode this raises PyTorch's own error,
 // still before anything is written.
-void updating(const at::Tensor& poses, const at::Tensor& patches);
+void advance_versions(const at::Tensor& poses, const at::Tensor& patches);
 
 }  // namespace check
 }  // namespace tessvar

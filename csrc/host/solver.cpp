@@ -113,7 +113,7 @@ std::vector<at::Tensor> tessvar(at::Tensor poses, at::Tensor patches, at::Tensor
                     " (one per distinct patch id)");
   const int N = frame_end - frame_begin;
 
-  check::updating(poses, patches);
+  check::advance_versions(poses, patches);
   if (iterations <= 0) return {};
 
   const Problem problem{poses,      patches,    intrinsics,     targets,    weights,

@@ -3,7 +3,7 @@
 // before anything is written, and when any input requires grad the updated tensors take a history
 // whose backward raises "derivative for tessvar::forward is not implemented" instead of silently
 // using the values they held before. The version counters of poses and patches advance in the
-// kernels, once the inputs have passed their checks (check::updating).
+// kernels, once the inputs have passed their checks (check::advance_versions).
 #include <ATen/core/LegacyTypeDispatch.h>
 #include <torch/csrc/autograd/VariableTypeUtils.h>
 #include <torch/csrc/autograd/functions/basic_ops.h>

@@ -84,7 +84,7 @@ void forward_meta(Tensor poses, Tensor patches, Tensor intrinsics, Tensor target
   known_int32("iterations", iterations);
   check::forward_arguments(poses, patches, intrinsics, targets, weights, damping, src_frames,
                            dst_frames, patch_ids, begin, end);
-  check::updating(poses, patches);
+  check::advance_versions(poses, patches);
 }
 
 at::Tensor reproject_meta(Tensor poses, Tensor patches, Tensor intrinsics, Tensor src_frames,

@@ -243,3 +243,21 @@ def in_range(index, limit):
 
 def is_int32(value):
     return isinstance(value, int) and INT32_MIN <= value <= INT32_MAX
+
+
+# Two tensors over the bytes of one NumPy array, as a call may receive them: slices of one
+# tensor, or two storages that do not know of each other.
+MEMORY = {
+    "one tensor": lambda array: [torch.from_numpy(array)] * 2,
+    "two from_numpy": lambda array: [torch.from_numpy(array) for _ in range(2)],
+    "two frombuffer": lambda array: [torch.frombuffer(array, dtype=torch.from_numpy(array).dtype)
+                                     for _ in range(2)],
+}
+
+
+def overlaps_itself(tensor):
+    """Whether two elements of `tensor` lie at one storage offset, from the list of offsets."""
+    offsets = torch.zeros((), dtype=torch.int64)
+    for size, stride in zip(tensor.shape, tensor.stride()):
+        offsets = offsets[..., None] + torch.arange(size) * stride
+    return offsets.unique().numel() < offsets.numel()
