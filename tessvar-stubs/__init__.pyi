@@ -69,7 +69,7 @@ def forward(
 
     Raises:
         TypeError: a wrong element type, a keyword or a missing argument, a float (of any
-            kind) or a value outside 32 bits for an int.
+            kind), None or a value outside 32 bits for an int (the message names the int).
         ValueError: a shape other than the documented ones, mismatched devices or lengths, a
             bad frame window or damping length; a poses or patches with PyTorch's negative or
             conjugate bit, with elements that share memory, sharing memory with another
