@@ -281,7 +281,7 @@ void coords_gradient(const at::Tensor& grad_coords, const at::Tensor& poses,
 namespace {
 
 // Keys whose values compare for equality: bool, integer, floating and complex ones; not the bit,
-// sub-byte and packed types, nor quantized ones, which hold no plain values.
+// sub-byte and packed types, which hold no plain values (the dispatcher refuses quantized ones).
 void comparable_keys(const Named& x) {
   const at::ScalarType type = x.tensor.scalar_type();
   const bool comparable = c10::isIntegralType(type, true) || c10::isComplexType(type) ||

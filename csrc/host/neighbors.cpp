@@ -31,7 +31,7 @@ Groups equal_keys(const at::Tensor& keys) {
   if (keys.is_complex()) {
     const Groups real = equal_keys(at::real(keys));
     const Groups imag = equal_keys(at::imag(keys));
-    // Below count² ≤ 2^62 for fewer than 2^31 edges.
+    // The pair's number stays below E² < 2^62 for fewer than 2^31 edges.
     return equal_keys(at::add(at::mul(real.group_of, imag.count), imag.group_of));
   }
   if (c10::isFloat8Type(keys.scalar_type())) return equal_keys(keys.to(at::kFloat));
