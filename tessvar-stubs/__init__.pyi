@@ -69,7 +69,7 @@ def forward(
 
     Raises:
         TypeError: a wrong element type, a keyword or a missing argument, a float (of any
-            kind) or a value outside 32 bits for an int.
+            kind), None or a value outside 32 bits for an int (the message names the int).
         ValueError: a shape other than the documented ones, mismatched devices or lengths, a
             bad frame window or damping length; a poses or patches with PyTorch's negative or
             conjugate bit, with elements that share memory, sharing memory with another
@@ -98,11 +98,14 @@ def neighbors(group_keys: torch.Tensor, order_keys: torch.Tensor, /) -> list[tor
     torch.ops.tessvar.neighbors.
 
     Args:
-        group_keys: one-dimensional, any element type; only equality matters.
+        group_keys: one-dimensional; bool, integer, floating or complex. Keys are equal as ==
+            compares them: a NaN equals nothing, -0.0 equals 0.0, complex keys are equal when
+            both parts are.
         order_keys: int64 with at least E entries, for example the destination frames.
 
     Raises:
-        TypeError: order_keys is not int64.
+        TypeError: order_keys is not int64, or group_keys is of a bit, sub-byte or packed
+            element type (torch.bits8, torch.uint4, torch.float4_e2m1fn_x2, ...).
         ValueError: group_keys or order_keys is not one-dimensional, or order_keys has fewer
             entries than group_keys.
     """

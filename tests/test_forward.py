@@ -1,5 +1,7 @@
 """forward: Gauss-Newton iterations against a dense float64 solve, convergence, and its errors."""
 
+import re
+
 import pytest
 import torch
 
@@ -364,6 +366,43 @@ def test_window_too_large_for_memory_raises_a_memory_error_that_says_how_much():
                        "per patch, and 196 per stored 6 × 6 block of the reduced pose system: one "
                        "per free frame up to one per pair of them); poses and patches keep their "
                        "values from before the call")
+    assert unchanged == "1"
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator aborts on a failed allocation")
+def test_memory_running_out_before_the_solve_raises_the_same_memory_error():
+    """The set-up before the solve (compact copies, index checks, the patch slots of 1.6 million
+    edges) allocates through the tensor library, whose CPU allocator fails with a RuntimeError of
+    its own; the call reports it as a MemoryError that says what and how much, and changes
+    nothing. The child's address space is capped a few MiB above what it has mapped, less than
+    one int64 per edge."""
+    child = run_child("""
+        import resource
+        import torch, tessvar
+        torch.set_num_threads(1)
+        frames, edges = 8, 1_600_000
+        poses = torch.zeros(frames, 7)
+        poses[:, 6] = 1
+        patches = torch.ones(4, 3, 3, 3)
+        src = torch.zeros(edges, dtype=torch.int64)
+        dst, ids = torch.ones_like(src), torch.arange(edges) % 4
+        args = (poses, patches, torch.tensor([[200.0, 200, 160, 120]]), torch.zeros(edges, 2),
+                torch.ones(edges, 2), torch.ones(1), src, dst, ids, 1, frames, 1)
+        version = poses._version
+        mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (4 << 20), resource.RLIM_INFINITY))
+        try:
+            tessvar.forward(*args)
+        except MemoryError as error:
+            print(error)
+        print(int(bool(poses[:, :6].abs().sum() == 0) and poses._version == version))
+        """)
+    assert child.returncode == 0, child.stderr
+    message, unchanged = child.stdout.splitlines()
+    assert re.fullmatch(r"forward: not enough memory to set up 7 free frames, 4 patches and "
+                        r"1600000 edges: DefaultCPUAllocator: can't allocate memory: you tried "
+                        r"to allocate \d+ bytes\..*; poses and patches keep their values from "
+                        r"before the call", message), message
     assert unchanged == "1"
 
 

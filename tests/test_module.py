@@ -69,31 +69,49 @@ def scene(device="cpu"):
     return [t.to(device) for t in tensors] + [1, 2, 1]
 
 
+SIGNATURE = "incompatible function arguments"
+INT32 = r"must be within the signed 32-bit range \(-2147483648 to 2147483647\), got "
+
+
 @pytest.mark.parametrize(
-    "mutate",
+    "mutate, message",
     [
-        lambda a: (a[:11], {}),
-        lambda a: (a + [1], {}),
-        lambda a: (a[:11], {"iterations": 1}),
-        lambda a: (a[:11] + [1.0], {}),
-        lambda a: (a[:11] + [np.float32(2.7)], {}),
-        lambda a: (a[:10] + [torch.tensor(2.0), 1], {}),
-        lambda a: (a[:11] + [decimal.Decimal("2.7")], {}),
-        lambda a: (a[:9] + [np.float64(1.0)] + a[10:], {}),
-        lambda a: (a[:10] + [2**31, 1], {}),
-        lambda a: (a[:9] + [-(2**31) - 1] + a[10:], {}),
-        lambda a: ([a[0].numpy()] + a[1:], {}),
-        lambda a: (a[:5] + [None] + a[6:], {}),
+        (lambda a: (a[:11], {}), SIGNATURE),
+        (lambda a: (a + [1], {}), SIGNATURE),
+        (lambda a: (a[:11], {"iterations": 1}), SIGNATURE),
+        (lambda a: (a[:11] + [1.0], {}), r"forward\(\): iterations must be an int, got float$"),
+        (lambda a: (a[:11] + [np.float32(2.7)], {}),
+         r"forward\(\): iterations must be an int, got numpy.float32$"),
+        (lambda a: (a[:10] + [torch.tensor(2.0), 1], {}),
+         r"forward\(\): frame_end must be an int, got Tensor \(.*only integer tensors"),
+        (lambda a: (a[:10] + [torch.tensor([2, 2]), 1], {}),
+         r"forward\(\): frame_end must be an int, got Tensor \(.*only integer tensors"),
+        (lambda a: (a[:11] + [decimal.Decimal("2.7")], {}),
+         r"forward\(\): iterations must be an int, got decimal.Decimal$"),
+        (lambda a: (a[:9] + [np.float64(1.0)] + a[10:], {}),
+         r"forward\(\): frame_begin must be an int, got numpy.float64$"),
+        (lambda a: (a[:11] + [None], {}), r"forward\(\): iterations must be an int, got NoneType$"),
+        (lambda a: (a[:11] + ["1"], {}), r"forward\(\): iterations must be an int, got str$"),
+        (lambda a: (a[:10] + [2**31, 1], {}), rf"forward\(\): frame_end {INT32}2147483648$"),
+        (lambda a: (a[:11] + [2**63], {}), rf"forward\(\): iterations {INT32}{2**63}$"),
+        (lambda a: (a[:9] + [-(2**31) - 1] + a[10:], {}),
+         rf"forward\(\): frame_begin {INT32}-2147483649$"),
+        (lambda a: (a[:11] + [np.int64(2**40)], {}),
+         rf"forward\(\): iterations {INT32}{2**40}$"),
+        (lambda a: ([a[0].numpy()] + a[1:], {}), SIGNATURE),
+        (lambda a: (a[:5] + [None] + a[6:], {}), SIGNATURE),
     ],
     ids=["eleven-args", "thirteen-args", "keyword", "float-int", "numpy-float-int",
-         "float-tensor-int", "decimal-int", "numpy-float64-int", "int-above-32-bits",
-         "int-below-32-bits", "numpy-array", "none-for-tensor"],
+         "float-tensor-int", "two-element-tensor-int", "decimal-int", "numpy-float64-int",
+         "none-int", "str-int", "int-above-32-bits", "int-beyond-64-bits", "int-below-32-bits",
+         "numpy-int-above-32-bits", "numpy-array", "none-for-tensor"],
 )
-def test_forward_conversion_errors_change_nothing(device, mutate):
+def test_forward_conversion_errors_change_nothing(device, mutate, message):
+    """A bad integer is named with what it must be; a call that fits no signature lists it."""
     args = scene(device)
     poses, patches = args[0].clone(), args[1].clone()
     call_args, kwargs = mutate(args)
-    with pytest.raises(TypeError, match="incompatible function arguments"):
+    with pytest.raises(TypeError, match=message):
         tessvar.forward(*call_args, **kwargs)
     assert torch.equal(args[0], poses) and torch.equal(args[1], patches)
 

@@ -1,3 +1,5 @@
+import math
+
 import pytest
 import torch
 
@@ -132,3 +134,72 @@ def test_inputs_are_not_modified_and_views_are_read_by_value(device):
 def test_rejected_inputs(device, group_keys, order_keys, error, message):
     with pytest.raises(error, match=message):
         tessvar.neighbors(group_keys.to(device), order_keys.to(device))
+
+
+FLOAT8 = [torch.float8_e4m3fn, torch.float8_e4m3fnuz, torch.float8_e5m2, torch.float8_e5m2fnuz,
+          torch.float8_e5m3fnu, torch.float8_e8m0fnu]
+PARTS = {torch.complex32: torch.float16, torch.bcomplex32: torch.bfloat16,
+         torch.complex64: torch.float32, torch.complex128: torch.float64}
+COMPARABLE = [torch.bool, torch.uint8, torch.int8, torch.int16, torch.uint16, torch.int32,
+              torch.uint32, torch.int64, torch.uint64, torch.float16, torch.bfloat16,
+              torch.float32, torch.float64, *FLOAT8, *PARTS]
+
+
+def value_bytes(dtype, count, g):
+    """Distinct-ish values of `dtype` as rows of bytes: random bit patterns (NaNs of several
+    payloads among them), and for floating types both zeros, NaN and the infinities as the type
+    rounds them; complex values pair every real part with every imaginary part."""
+    if dtype in PARTS:
+        part = value_bytes(PARTS[dtype], count, g)
+        pairs = torch.cartesian_prod(torch.arange(len(part)), torch.arange(len(part)))
+        return torch.cat([part[pairs[:, 0]], part[pairs[:, 1]]], 1)
+    if dtype == torch.bool:
+        return torch.tensor([[0], [1]], dtype=torch.uint8)
+    rows = torch.randint(0, 256, (count, dtype.itemsize), dtype=torch.uint8, generator=g)
+    if dtype.is_floating_point:
+        special = torch.tensor([0.0, -0.0, math.nan, math.inf, -math.inf, 1.0]).to(dtype)
+        rows = torch.cat([rows, special.view(torch.uint8).reshape(-1, dtype.itemsize)])
+    return rows
+
+
+@pytest.mark.parametrize("dtype", COMPARABLE, ids=str)
+def test_every_comparable_key_type_groups_by_equality(device, dtype):
+    """Keys compare as Python's == compares their values: every NaN stands alone, -0.0 equals
+    0.0, complex keys are equal when both parts are."""
+    g = torch.Generator().manual_seed(COMPARABLE.index(dtype))
+    pool = value_bytes(dtype, 5, g)
+    edges = 300
+    group_keys = pool[torch.randint(0, len(pool), (edges,), generator=g)].view(dtype)[:, 0]
+    order_keys = torch.randint(0, 6, (edges,), generator=g)
+    values = group_keys.tolist()
+    assert len(set(values)) < edges  # groups of several edges to chain
+    prev, nxt = tessvar.neighbors(group_keys.to(device), order_keys.to(device))
+    assert (prev.tolist(), nxt.tolist()) == chains_by_brute_force(values, order_keys.tolist())
+
+
+def test_complex_keys_read_through_their_conjugate_bit(device):
+    # Read as 1 + 2j, 1 - 2j, 1 + 2j: edges 0 and 2 form a chain, edge 2 first.
+    keys = torch.tensor([1 + 2j, 1 - 2j, 1 + 2j, 1 - 2j], device=device).conj()[1:]
+    prev, nxt = tessvar.neighbors(keys, torch.tensor([2, 1, 0], device=device))
+    assert (prev.tolist(), nxt.tolist()) == ([2, -1, -1], [-1, -1, 0])
+
+
+@pytest.mark.parametrize("call", [tessvar.neighbors, torch.ops.tessvar.neighbors],
+                         ids=["module", "operator"])
+@pytest.mark.parametrize("dtype, name", [(torch.bits8, "Bits8"), (torch.bits16, "Bits16"),
+                                         (torch.uint4, "UInt4"), (torch.int1, "Int1"),
+                                         (torch.float4_e2m1fn_x2, "Float4_e2m1fn_x2")], ids=str)
+@pytest.mark.parametrize("on_meta", [False, True], ids=["real", "meta"])
+def test_keys_without_comparable_values_are_refused(device, call, dtype, name, on_meta):
+    where = torch.device("meta") if on_meta else device
+    group_keys = torch.empty(3, dtype=dtype, device=where)
+    with pytest.raises(TypeError, match=f"neighbors cannot group group_keys of element type "
+                                        f"{name}: it takes bool, integer, floating or complex"):
+        call(group_keys, torch.zeros(3, dtype=torch.int64, device=where))
+
+
+@pytest.mark.filterwarnings("ignore:torch.quantize_per_tensor")
+def test_quantized_keys_are_refused_by_the_dispatcher():
+    keys = torch.quantize_per_tensor(torch.tensor([0.1, 0.2]), 0.1, 0, torch.qint8)
+    with pytest.raises(NotImplementedError, match="tessvar::neighbors.*QuantizedCPU"):
+        tessvar.neighbors(keys, torch.arange(2))

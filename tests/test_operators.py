@@ -270,6 +270,20 @@ def test_operator_refuses_integers_beyond_32_bits(position, name):
     assert torch.equal(args[0], before)
 
 
+@pytest.mark.parametrize("value", [2**63, -(2**63) - 1], ids=["above", "below"])
+@pytest.mark.parametrize("position, name", [(9, "frame_begin"), (11, "iterations")])
+def test_operator_integers_beyond_64_bits_raise_torchs_argument_error(position, name, value):
+    """The schema's integers are 64 bits wide: PyTorch's argument parsing refuses a wider one,
+    naming the argument, before any kernel runs."""
+    args = forward_args(small_scene())
+    args[position] = value
+    before = args[0].clone(), args[0]._version
+    with pytest.raises(RuntimeError, match=f"Expected a value of type 'int' for argument "
+                                           f"'{name}' but instead found type 'int'"):
+        ops.forward(*args)
+    assert torch.equal(args[0], before[0]) and args[0]._version == before[1]
+
+
 # ---- refusals: the same errors from every way in, nothing advanced
 
 

@@ -27,8 +27,9 @@ void raise_python_signals() {
 std::vector<at::Tensor> ba(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics,
                            at::Tensor targets, at::Tensor weights, at::Tensor damping,
                            at::Tensor src_frames, at::Tensor dst_frames, at::Tensor patch_ids,
-                           tessvar::StrictInt frame_begin, tessvar::StrictInt frame_end,
-                           tessvar::StrictInt iterations) {
+                           tessvar::StrictInt<"forward", "frame_begin"> frame_begin,
+                           tessvar::StrictInt<"forward", "frame_end"> frame_end,
+                           tessvar::StrictInt<"forward", "iterations"> iterations) {
   tessvar::forward(poses, patches, intrinsics, targets, weights, damping, src_frames, dst_frames,
                    patch_ids, frame_begin, frame_end, iterations);
   return {};

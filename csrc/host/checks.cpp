@@ -336,10 +336,25 @@ void coords_gradient(const at::Tensor& grad_coords, const at::Tensor& poses,
                     " but the coords have shape ", coords);
 }
 
+namespace {
+
+// Keys whose values compare for equality: bool, integer, floating and complex ones; not the bit,
+// sub-byte and packed types, which hold no plain values (the dispatcher refuses quantized ones).
+void comparable_keys(const Named& x) {
+  const at::ScalarType type = x.tensor.scalar_type();
+  const bool comparable = c10::isIntegralType(type, true) || c10::isComplexType(type) ||
+                          (c10::isFloatingType(type) && type != at::kFloat4_e2m1fn_x2);
+  TORCH_CHECK_TYPE(comparable, "neighbors cannot group ", x.name, " of element type ", type,
+                   ": it takes bool, integer, floating or complex keys");
+}
+
+}  // namespace
+
 void neighbors_arguments(const at::Tensor& group_keys, const at::Tensor& order_keys) {
   defined({{"group_keys", group_keys}, {"order_keys", order_keys}});
   // Torch's own operations group the keys: any build takes them on any one device.
   one_device({{"group_keys", group_keys}, {"order_keys", order_keys}});
+  comparable_keys({"group_keys", group_keys});
   dtype({"order_keys", order_keys}, at::kLong);
   one_dimensional({"order_keys", order_keys});
   one_dimensional({"group_keys", group_keys});

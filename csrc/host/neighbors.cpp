@@ -3,7 +3,11 @@
 // The chains are formed on the CPU; the results go back to the device of the keys.
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/_unique.h>
+#include <ATen/ops/add.h>
 #include <ATen/ops/empty.h>
+#include <ATen/ops/imag.h>
+#include <ATen/ops/mul.h>
+#include <ATen/ops/real.h>
 
 #include <algorithm>
 #include <vector>
@@ -13,13 +17,35 @@
 #include "plain_dispatch.h"
 
 namespace tessvar {
+namespace {
+
+struct Groups {
+  int64_t count;
+  at::Tensor group_of;  // int64, per key its group number in [0, count)
+};
+
+// Groups of equal keys, equal as == compares them: a NaN equals nothing, -0.0 equals 0.0, and
+// complex keys are equal when both parts are. Torch groups bool, integer and floating keys
+// itself; float8 keys widen exactly to float32, and complex keys pair the groups of their parts.
+Groups equal_keys(const at::Tensor& keys) {
+  if (keys.is_complex()) {
+    const Groups real = equal_keys(at::real(keys));
+    const Groups imag = equal_keys(at::imag(keys));
+    // The pair's number stays below E² < 2^62 for fewer than 2^31 edges.
+    return equal_keys(at::add(at::mul(real.group_of, imag.count), imag.group_of));
+  }
+  if (c10::isFloat8Type(keys.scalar_type())) return equal_keys(keys.to(at::kFloat));
+  const auto [distinct, group_of] = at::_unique(keys, true, true);
+  return {distinct.size(0), group_of};
+}
+
+}  // namespace
 
 std::vector<at::Tensor> neighbors(at::Tensor group_keys, at::Tensor order_keys) {
   const PlainDispatch plain;
   check::neighbors_arguments(group_keys, order_keys);
   const int64_t edges = group_keys.size(0);
-  const auto [keys, group_of] = at::_unique(group_keys, true, true);
-  const int64_t groups = keys.size(0);
+  const auto [groups, group_of] = equal_keys(group_keys);
   const at::Tensor group_cpu = group_of.to(at::kCPU);
   const at::Tensor order_cpu = order_keys.to(at::kCPU);
   const auto group = group_cpu.accessor<int64_t, 1>();

@@ -8,9 +8,12 @@
 // damped after the elimination, then applies T ← Exp(Δx)·T and d ← d + Δz.
 #include <ATen/core/Tensor.h>
 #include <ATen/ops/empty.h>
+#include <c10/util/Exception.h>
 
+#include <memory>
 #include <new>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "backends/backend.h"
@@ -56,6 +59,33 @@ struct SolveMemoryError : std::bad_alloc {
   const char* what() const noexcept override { return message.c_str(); }
 };
 
+// Whether an error of the tensor library is a failed allocation: CUDA's caching allocator raises
+// OutOfMemoryError, the CPU allocator a plain error in its own words.
+bool allocation_failed(const c10::Error& error) {
+  return dynamic_cast<const c10::OutOfMemoryError*>(&error) != nullptr ||
+         error.msg().find("DefaultCPUAllocator: can't allocate memory") != std::string::npos;
+}
+
+// Runs `step`. A failed allocation in it, the tensor library's or tessvar's own, raises the
+// MemoryError "forward: <failed>[: <the allocator's words>]; <kept>"; `failed` says what was being
+// allocated, for how many frames, patches and edges, and how much where the allocator does not.
+template <typename Step>
+auto reporting_memory(const std::string& failed, const std::string& kept, Step&& step) {
+  try {
+    return step();
+  } catch (const SolveMemoryError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw SolveMemoryError("forward: " + failed + "; " + kept);
+  } catch (const c10::Error& error) {
+    if (!allocation_failed(error)) throw;
+    const std::string words = error.what_without_backtrace();
+    const size_t own = words.find("DefaultCPUAllocator");  // after the enforce-failure prefix
+    throw SolveMemoryError("forward: " + failed + ": " +
+                           words.substr(own == std::string::npos ? 0 : own) + "; " + kept);
+  }
+}
+
 // Raises the error of a failed iteration: a factorisation that failed, or increments that are not
 // finite, which are applied no more than a failed factorisation's.
 void raise_failure(const IterationFailure& failure, int iterations, int64_t N, int64_t M) {
@@ -88,25 +118,35 @@ std::vector<at::Tensor> tessvar(at::Tensor poses, at::Tensor patches, at::Tensor
   const int patch_size = static_cast<int>(patches.size(3));
   poses = poses.view({-1, 7});
   patches = patches.view({-1, 3, patch_size, patch_size});
-  intrinsics = check::addressable_copy(intrinsics.view({-1, 4}));
-  targets = check::addressable_copy(targets.view({-1, 2}));
-  weights = check::addressable_copy(weights.view({-1, 2}));
-  src_frames = check::addressable_copy(src_frames);
-  dst_frames = check::addressable_copy(dst_frames);
-  patch_ids = check::addressable_copy(patch_ids);
-
-  // Only the first E entries of dst_frames and patch_ids belong to edges. Edges may name fixed
-  // frames below frame_begin, but no frame at or beyond frame_end.
   const int64_t edges = src_frames.size(0);
-  const at::Tensor edge_patch_ids = patch_ids.narrow(0, 0, edges);
-  const std::string window = "frame_end is " + std::to_string(frame_end);
   const int64_t K = patches.size(0);
-  const IndexSummary summary = check::index_ranges(
-      {{{"src_frames", src_frames}, frame_end, window},
-       {{"dst_frames", dst_frames.narrow(0, 0, edges)}, frame_end, window},
-       {{"patch_ids", edge_patch_ids}, K, "patches has " + std::to_string(K) + " patches"}},
-      edge_patch_ids, K);
-  const auto [active_patches, patch_slot] = distinct_patches(summary, edge_patch_ids, K);
+  const std::string before_call = kept(1);
+
+  // Compact copies of the read-only arguments that need them, the index checks and the patch
+  // slots.
+  const std::string set_up = "not enough memory to set up " + std::to_string(frame_end -
+                             frame_begin) + " free frames, " + std::to_string(K) +
+                             " patches and " + std::to_string(edges) + " edges";
+  at::Tensor active_patches, patch_slot;
+  reporting_memory(set_up, before_call, [&] {
+    intrinsics = check::addressable_copy(intrinsics.view({-1, 4}));
+    targets = check::addressable_copy(targets.view({-1, 2}));
+    weights = check::addressable_copy(weights.view({-1, 2}));
+    src_frames = check::addressable_copy(src_frames);
+    dst_frames = check::addressable_copy(dst_frames);
+    patch_ids = check::addressable_copy(patch_ids);
+
+    // Only the first E entries of dst_frames and patch_ids belong to edges. Edges may name fixed
+    // frames below frame_begin, but no frame at or beyond frame_end.
+    const at::Tensor edge_patch_ids = patch_ids.narrow(0, 0, edges);
+    const std::string window = "frame_end is " + std::to_string(frame_end);
+    const IndexSummary summary = check::index_ranges(
+        {{{"src_frames", src_frames}, frame_end, window},
+         {{"dst_frames", dst_frames.narrow(0, 0, edges)}, frame_end, window},
+         {{"patch_ids", edge_patch_ids}, K, "patches has " + std::to_string(K) + " patches"}},
+        edge_patch_ids, K);
+    std::tie(active_patches, patch_slot) = distinct_patches(summary, edge_patch_ids, K);
+  });
   const int M = static_cast<int>(active_patches.size(0));
   TORCH_CHECK_VALUE(damping.size(0) == 1 || damping.size(0) == M, "damping has ",
                     damping.size(0), " entries but must have 1 or ", M,
@@ -119,23 +159,18 @@ std::vector<at::Tensor> tessvar(at::Tensor poses, at::Tensor patches, at::Tensor
   const Problem problem{poses,      patches,    intrinsics,     targets,    weights,
                         damping,    src_frames, dst_frames,     patch_ids,  active_patches,
                         patch_slot, frame_begin, frame_end};
-  std::unique_ptr<Iterations> solver;
-  try {
-    solver = make_iterations(problem);
-  } catch (const std::bad_alloc&) {
-    throw SolveMemoryError("forward: not enough memory for " +
-                           solve_memory(poses, N, M, edges) +
-                           "; poses and patches keep their values from before the call");
-  }
+  const std::string solve = solve_memory(poses, N, M, edges);
+  const std::unique_ptr<Iterations> solver = reporting_memory(
+      "not enough memory for " + solve, before_call, [&] { return make_iterations(problem); });
   for (int iteration = 1; iteration <= iterations; iteration++) {
     raise_pending_signals();
+    const std::string failed = "iteration " + std::to_string(iteration) + " of " +
+                               std::to_string(iterations) + " ran out of memory in " + solve;
     try {
-      solver->run(iteration);
-    } catch (const std::bad_alloc&) {
+      reporting_memory(failed, kept(iteration), [&] { solver->run(iteration); });
+    } catch (const SolveMemoryError&) {
       raise_failure(solver->failure(), iterations, N, M);  // an earlier iteration's comes first
-      throw SolveMemoryError("forward: iteration " + std::to_string(iteration) + " of " +
-                             std::to_string(iterations) + " ran out of memory in " +
-                             solve_memory(poses, N, M, edges) + "; " + kept(iteration));
+      throw;
     }
   }
   raise_failure(solver->failure(), iterations, N, M);

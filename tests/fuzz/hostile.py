@@ -205,12 +205,9 @@ def same(a, b):
     """Bit-for-bit equality of two tensors (NaN payloads and signed zeros included)."""
     if a.shape != b.shape or a.dtype != b.dtype:
         return False
-    if a.dtype.is_complex:
-        return same(torch.view_as_real(a.resolve_conj()), torch.view_as_real(b.resolve_conj()))
-    if a.dtype.is_floating_point and a.element_size() in (2, 4, 8):
-        ints = {2: torch.int16, 4: torch.int32, 8: torch.int64}[a.element_size()]
-        return torch.equal(a.contiguous().view(ints), b.contiguous().view(ints))
-    return torch.equal(a, b)
+    dense = lambda x: x.resolve_conj().resolve_neg().clone(memory_format=torch.contiguous_format)
+    stored = lambda x: dense(x).reshape(-1).view(torch.uint8)
+    return torch.equal(stored(a), stored(b))
 
 
 def snapshot(case):

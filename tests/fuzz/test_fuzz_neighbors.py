@@ -47,7 +47,7 @@ def chains(group_keys, order_keys):
 
 def well_formed(c):
     group, order = c["group_keys"], c["order_keys"]
-    return (group.dim() == 1 and group.dtype != torch.complex64 and order.dim() == 1
+    return (group.dim() == 1 and order.dim() == 1
             and order.dtype == torch.int64 and len(order) >= len(group))
 
 
