@@ -101,12 +101,13 @@ std::unique_ptr<Iterations> make_iterations(const Problem& problem) {
 }
 
 // Float32 buffers: the pose blocks, the pose-depth block three times (with its two slot-major
-// copies) and 30 per edge; double: the reduced pose system and its factor; int64: the grouping's
-// N² and N·M offsets, its nine records per edge and the sort that forms them.
+// copies) and 30 per edge; double: the reduced pose system, its factor and the solve's
+// column-major copy of the factor; int64: the grouping's N² and N·M offsets, its nine records per
+// edge and the sort that forms them.
 std::string solve_memory(int64_t N, int64_t M, int64_t E) {
   const double n = static_cast<double>(N), m = static_cast<double>(M), e = static_cast<double>(E);
   const double bytes = 4.0 * (36.0 * n * n + 6.0 * n * m * 3.0 + 30.0 * e) +
-                       8.0 * (36.0 * n * n * 2.0 + n * n + n * m + 9.0 * e + 8.0 * e);
+                       8.0 * (36.0 * n * n * 3.0 + n * n + n * m + 9.0 * e + 8.0 * e);
   return "the dense normal equations of " + std::to_string(N) + " free frames, " +
          std::to_string(M) + " patches and " + std::to_string(E) + " edges: " + gibibytes(bytes);
 }
