@@ -28,7 +28,8 @@ struct Increments {
 };
 
 // The pose damping after the elimination: diagonal entry h of the reduced system becomes
-// h + (1e-4·h + 1), in single precision.
+// h + (1e-4·h + 1), in the precision of the system.
 TV_HOST_DEVICE inline float damped_diagonal(float h) { return h + (1e-4f * h + 1.0f); }
+TV_HOST_DEVICE inline double damped_diagonal(double h) { return h + (1e-4 * h + 1.0); }
 
 }  // namespace tessvar

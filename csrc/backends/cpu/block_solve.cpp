@@ -86,12 +86,8 @@ inline void reduce_rows(const BlockStructure& st, BlockSystem& system, int64_t f
     }
     for (int n = 0; n < 6; n++)
       system.pose_rhs[i].v[n] = static_cast<float>(system.pose_rhs[i].v[n] - sum.row[0][n]);
-    // Every diagonal entry h becomes h + (1e-4·h + 1).
     Block& diagonal = system.pose[st.row_begin[i]];
-    for (int n = 0; n < 6; n++) {
-      const float h = diagonal.row[n][n];
-      diagonal.row[n][n] = h + (1e-4f * h + 1.0f);
-    }
+    for (int n = 0; n < 6; n++) diagonal.row[n][n] = damped_diagonal(diagonal.row[n][n]);
   }
 }
 

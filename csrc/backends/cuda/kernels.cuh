@@ -217,40 +217,42 @@ __global__ void normal_equation_blocks(Acc<float, 2> edge_terms, Groups pairs,
   }
 }
 
-// The damped reduced pose system and its right-hand side, with G = pose_depth_hessian, Q its
-// scaling and slot_major[s] = ((G·Q)ᵀ, Gᵀ) row s: item r·6N + c is
+// The damped reduced pose system and its right-hand side in double, with G =
+// pose_depth_hessian, Q its scaling and slot_major[s] = ((G·Q)ᵀ, Gᵀ) row s: item r·6N + c is
 // reduced_hessian[r][c] = B[r][c] − Σ_s (G·Q)[r][s]·G[c][s], the pose damping added on the
-// diagonal; item 36N² + r is reduced_rhs[r] = v[r] − Σ_s (G·Q)[r][s]·u[s], the differences in
-// double. An entry below the diagonal is its mirror's, so the system is exactly symmetric.
+// diagonal; item 36N² + r is reduced_rhs[r] = v[r] − Σ_s (G·Q)[r][s]·u[s]. The system is kept
+// in double because its conditioning (about 1e6 at dense windows) would amplify a float
+// rounding of it into the step. An entry below the diagonal is its mirror's, so the system is
+// exactly symmetric.
 __global__ void reduced_pose_system(Acc<float, 2> pose_hessian, Acc<float, 3> slot_major,
                                     Acc<float, 1> pose_rhs, Acc<float, 1> depth_rhs,
-                                    Acc<float, 2> reduced_hessian, Acc<float, 1> reduced_rhs) {
+                                    Acc<double, 2> reduced_hessian, Acc<double, 1> reduced_rhs) {
   const int64_t rows = pose_hessian.size(0), M = depth_rhs.size(0), square = rows * rows;
   for (int64_t item = first_item(); item < square + rows; item += item_stride()) {
     ChunkedSum sum;
     if (item >= square) {
       const int64_t r = item - square;
       for (int64_t s = 0; s < M; s++) sum.add(slot_major[s][0][r] * depth_rhs[s]);
-      reduced_rhs[r] = static_cast<float>(pose_rhs[r] - sum.in_double());
+      reduced_rhs[r] = pose_rhs[r] - sum.in_double();
       continue;
     }
     const int64_t r = item / rows, c = item % rows;
     const int64_t low = r < c ? r : c, high = r < c ? c : r;
     for (int64_t s = 0; s < M; s++) sum.add(slot_major[s][0][low] * slot_major[s][1][high]);
-    const float entry = static_cast<float>(pose_hessian[low][high] - sum.in_double());
+    const double entry = pose_hessian[low][high] - sum.in_double();
     reduced_hessian[r][c] = r == c ? damped_diagonal(entry) : entry;
   }
 }
 
-// The inverse-depth back-substitution before its factor Q:
-// depth_update[s] = u[s] − Σ_r G[r][s]·Δx[r].
+// The inverse-depth back-substitution before its factor Q, from the pose step in double:
+// depth_update[s] = u[s] − Σ_r G[r][s]·Δx[r], summed in double.
 __global__ void depth_back_substitution(Acc<float, 2> pose_depth_hessian, Acc<float, 1> depth_rhs,
-                                        Acc<float, 2> pose_update, Acc<float, 1> depth_update) {
+                                        Acc<double, 2> pose_step, Acc<float, 1> depth_update) {
   const int64_t rows = pose_depth_hessian.size(0), M = depth_rhs.size(0);
   for (int64_t s = first_item(); s < M; s += item_stride()) {
-    ChunkedSum sum;
-    for (int64_t r = 0; r < rows; r++) sum.add(pose_depth_hessian[r][s] * pose_update[r][0]);
-    depth_update[s] = static_cast<float>(depth_rhs[s] - sum.in_double());
+    double sum = 0.0;
+    for (int64_t r = 0; r < rows; r++) sum += pose_depth_hessian[r][s] * pose_step[r][0];
+    depth_update[s] = static_cast<float>(depth_rhs[s] - sum);
   }
 }
 
@@ -267,19 +269,24 @@ __global__ void mark_observed_patches(Acc<int64_t, 1> patch_ids, Acc<int64_t, 1>
 constexpr int kStatusEntries = 4;
 constexpr int kMaxThreadsPerBlock = 1024;
 
-// Finishes iteration `iteration`'s increments, depth_update ← depth_inverse ∘ depth_update in
-// place, counts the non-finite ones and records a failure in `status` unless an earlier
-// iteration's is there. `factorisation` is null when there is no pose system. Block 0 does all of
-// it, so the counts need no atomics and the kernel is correct for any grid.
+// Finishes iteration `iteration`'s increments, pose_update (N, 6) ← the pose step (6N, 1)
+// rounded to float for the retraction and depth_update ← depth_inverse ∘ depth_update in place,
+// counts the non-finite ones and records a failure in `status` unless an earlier iteration's is
+// there. `factorisation` is null when there is no pose system. Block 0 does all of it, so the
+// counts need no atomics and the kernel is correct for any grid.
 __global__ void record_iteration_status(int iteration, const int* factorisation,
-                                        Acc<float, 2> pose_update, Acc<float, 1> depth_update,
-                                        Acc<float, 1> depth_inverse, int64_t* status) {
+                                        Acc<double, 2> pose_step, Acc<float, 2> pose_update,
+                                        Acc<float, 1> depth_update, Acc<float, 1> depth_inverse,
+                                        int64_t* status) {
   __shared__ int64_t bad_poses[kMaxThreadsPerBlock], bad_depths[kMaxThreadsPerBlock];
   if (blockIdx.x != 0) return;
   int64_t poses = 0, depths = 0;
   const int64_t pose_entries = pose_update.size(0) * 6;
-  for (int64_t i = threadIdx.x; i < pose_entries; i += blockDim.x)
-    poses += !Numbers<float>::finite(pose_update[i / 6][i % 6]);
+  for (int64_t i = threadIdx.x; i < pose_entries; i += blockDim.x) {
+    const float xi = static_cast<float>(pose_step[i][0]);
+    pose_update[i / 6][i % 6] = xi;
+    poses += !Numbers<float>::finite(xi);
+  }
   for (int64_t s = threadIdx.x; s < depth_update.size(0); s += blockDim.x) {
     depth_update[s] = depth_inverse[s] * depth_update[s];
     depths += !Numbers<float>::finite(depth_update[s]);

@@ -67,13 +67,13 @@ void launch_reduced_system(const at::Tensor& pose_hessian, const at::Tensor& slo
                            const at::Tensor& reduced_hessian, const at::Tensor& reduced_rhs) {
   launch(pose_hessian.device(), pose_hessian.numel() + pose_rhs.size(0), reduced_pose_system,
          acc<float, 2>(pose_hessian), acc<float, 3>(slot_major), acc<float, 1>(pose_rhs),
-         acc<float, 1>(depth_rhs), acc<float, 2>(reduced_hessian), acc<float, 1>(reduced_rhs));
+         acc<float, 1>(depth_rhs), acc<double, 2>(reduced_hessian), acc<double, 1>(reduced_rhs));
 }
 
 void launch_back_substitution(const at::Tensor& pose_depth_hessian, const at::Tensor& depth_rhs,
-                              const at::Tensor& pose_update, const at::Tensor& depth_update) {
+                              const at::Tensor& pose_step, const at::Tensor& depth_update) {
   launch(depth_rhs.device(), depth_rhs.size(0), depth_back_substitution,
-         acc<float, 2>(pose_depth_hessian), acc<float, 1>(depth_rhs), acc<float, 2>(pose_update),
+         acc<float, 2>(pose_depth_hessian), acc<float, 1>(depth_rhs), acc<double, 2>(pose_step),
          acc<float, 1>(depth_update));
 }
 
@@ -83,13 +83,14 @@ void launch_mark_observed(const at::Tensor& patch_ids, const at::Tensor& observe
 }
 
 void launch_iteration_status(int iteration, const at::Tensor& factorisation,
-                             const at::Tensor& pose_update, const at::Tensor& depth_update,
-                             const at::Tensor& depth_inverse, const at::Tensor& status) {
+                             const at::Tensor& pose_step, const at::Tensor& pose_update,
+                             const at::Tensor& depth_update, const at::Tensor& depth_inverse,
+                             const at::Tensor& status) {
   // One block does the work whatever the item count; one item makes one block.
   launch(status.device(), 1, record_iteration_status, iteration,
          factorisation.defined() ? factorisation.const_data_ptr<int>() : nullptr,
-         acc<float, 2>(pose_update), acc<float, 1>(depth_update), acc<float, 1>(depth_inverse),
-         status.data_ptr<int64_t>());
+         acc<double, 2>(pose_step), acc<float, 2>(pose_update), acc<float, 1>(depth_update),
+         acc<float, 1>(depth_inverse), status.data_ptr<int64_t>());
 }
 
 void launch_pose_retr(int frame_begin, int frame_end, const at::Tensor& poses,

@@ -40,21 +40,23 @@ void launch_normal_equations(const at::Tensor& edge_terms, const EdgeGroups& gro
                              const at::Tensor& pose_depth_hessian, const at::Tensor& depth_hessian,
                              const at::Tensor& pose_rhs, const at::Tensor& depth_rhs,
                              const at::Tensor& depth_inverse, const at::Tensor& slot_major);
-// The damped reduced pose system S and its right-hand side from the buffers and slot_major;
-// then the back-substitution's u − Gᵀ·Δx, pose_update (6N, 1). Each entry has one owner, its
-// sums in float chunks combined in double.
+// The damped reduced pose system S and its right-hand side, in double, from the buffers and
+// slot_major; then the back-substitution's u − Gᵀ·Δx from the pose step Δx (6N, 1), in double.
+// Each entry has one owner, its sums in float chunks combined in double.
 void launch_reduced_system(const at::Tensor& pose_hessian, const at::Tensor& slot_major,
                            const at::Tensor& pose_rhs, const at::Tensor& depth_rhs,
                            const at::Tensor& reduced_hessian, const at::Tensor& reduced_rhs);
 void launch_back_substitution(const at::Tensor& pose_depth_hessian, const at::Tensor& depth_rhs,
-                              const at::Tensor& pose_update, const at::Tensor& depth_update);
+                              const at::Tensor& pose_step, const at::Tensor& depth_update);
 // observed[patch_ids[e]] = 1 for every edge e.
 void launch_mark_observed(const at::Tensor& patch_ids, const at::Tensor& observed);
-// depth_update ← depth_inverse ∘ depth_update, and the iteration's failure recorded in status
-// (kernels.cuh); factorisation (int32) undefined when there is no pose system.
+// pose_update (N, 6) ← the pose step rounded to float, depth_update ← depth_inverse ∘
+// depth_update, and the iteration's failure recorded in status (kernels.cuh); factorisation
+// (int32) undefined when there is no pose system.
 void launch_iteration_status(int iteration, const at::Tensor& factorisation,
-                             const at::Tensor& pose_update, const at::Tensor& depth_update,
-                             const at::Tensor& depth_inverse, const at::Tensor& status);
+                             const at::Tensor& pose_step, const at::Tensor& pose_update,
+                             const at::Tensor& depth_update, const at::Tensor& depth_inverse,
+                             const at::Tensor& status);
 // The retractions, skipped on the device once status records a failed iteration.
 void launch_pose_retr(int frame_begin, int frame_end, const at::Tensor& poses,
                       const at::Tensor& pose_update, const at::Tensor& status);
