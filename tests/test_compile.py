@@ -213,3 +213,55 @@ def test_exported_step_keeps_window_and_edges_symbolic_and_reruns_from_its_file(
             print(frame_begin, frame_end, same and not torch.equal(loaded[0], scene.poses))
     """)
     assert output.splitlines() == [f"{b} {e} True" for b, e in WINDOWS[2:] + WINDOWS[:1]]
+
+
+def refine_once(poses, patches, intrinsics, targets, weights, damping, src, dst, ids,
+                frame_begin, frame_end):
+    tessvar.forward(poses, patches, intrinsics, targets, weights, damping, src, dst, ids,
+                    frame_begin, frame_end, 1)
+
+
+def poses_over_targets(args):
+    """The window's arguments with poses laid over the last row of targets: two views of one
+    buffer, holding the window's values except for that row, which holds poses' first two."""
+    args = list(args)
+    poses, targets = args[0], args[3]
+    buffer = torch.empty(targets.numel() + poses.numel() - 2)
+    args[3] = buffer[:targets.numel()].view(targets.shape).copy_(targets)
+    args[0] = buffer[targets.numel() - 2:].view(poses.shape).copy_(poses)
+    return args
+
+
+OVERLAP = "poses and targets share memory"
+
+
+def test_overlap_is_refused_when_a_graph_is_traced_for_it():
+    """The fake kernel sees the inputs' shared storage when the compiler traces them."""
+    args = poses_over_targets(window(small_scene(), *WINDOWS[0]))
+    before = [x.clone() for x in args[:4]]
+    with pytest.raises(RuntimeError, match=OVERLAP):
+        torch.compile(refine_once, fullgraph=True, backend="eager")(*args)
+    assert all(map(torch.equal, args[:4], before))
+
+
+# A graph traced for separate tensors is not traced again for overlapping ones (PyTorch guards no
+# overlap between inputs that did not overlap when traced). Where forward runs on the tensors
+# themselves its kernel refuses them; aot_eager runs it on a copy of poses that does not overlap.
+@pytest.mark.parametrize("backend, refused", [("eager", True), ("inductor", True),
+                                              ("aot_eager", False)])
+def test_overlap_in_a_graph_traced_for_separate_tensors(backend, refused):
+    scene = small_scene()
+    compiled = torch.compile(refine_once, fullgraph=True, backend=backend)
+    compiled(*window(scene, *WINDOWS[0]))
+    args = poses_over_targets(window(scene, *WINDOWS[0]))
+    copies = [x.clone() if isinstance(x, torch.Tensor) else x for x in args]
+    if refused:
+        with pytest.raises(ValueError, match=OVERLAP):
+            compiled(*args)
+        assert all(map(torch.equal, args[:4], copies[:4]))
+    else:
+        # The result of the same call on clean copies, then poses written back over targets.
+        compiled(*args)
+        refine_once(*copies)
+        assert torch.equal(args[0], copies[0]) and torch.equal(args[1], copies[1])
+        assert torch.equal(args[3][:-1], copies[3][:-1])
