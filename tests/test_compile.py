@@ -235,32 +235,33 @@ def poses_over_targets(args):
 OVERLAP = "poses and targets share memory"
 
 
-def test_overlap_is_refused_when_a_graph_is_traced_for_it():
-    """The fake kernel sees the inputs' shared storage when the compiler traces them."""
-    args = poses_over_targets(window(small_scene(), *WINDOWS[0]))
-    before = [x.clone() for x in args[:4]]
-    with pytest.raises(RuntimeError, match=OVERLAP):
-        torch.compile(refine_once, fullgraph=True, backend="eager")(*args)
-    assert all(map(torch.equal, args[:4], before))
-
-
-# A graph traced for separate tensors is not traced again for overlapping ones (PyTorch guards no
-# overlap between inputs that did not overlap when traced). Where forward runs on the tensors
-# themselves its kernel refuses them; aot_eager runs it on a copy of poses that does not overlap.
-@pytest.mark.parametrize("backend, refused", [("eager", True), ("inductor", True),
-                                              ("aot_eager", False)])
-def test_overlap_in_a_graph_traced_for_separate_tensors(backend, refused):
+# Traced for the overlap with known sizes, the fake kernel refuses it. With symbolic sizes the
+# check is the kernel's, and a graph traced for separate tensors is not traced again for
+# overlapping ones (PyTorch guards no overlap between inputs that did not overlap when traced):
+# where forward runs on the tensors themselves its kernel refuses them; aot_eager runs it on a
+# copy of poses that overlaps nothing.
+@pytest.mark.parametrize("backend, dynamic, traced_for, outcome", [
+    ("eager", False, "overlap", "refused when traced"),
+    ("aot_eager", True, "overlap", "computed on copies"),
+    ("eager", False, "separate tensors", "refused by the kernel"),
+    ("inductor", False, "separate tensors", "refused by the kernel"),
+    ("aot_eager", False, "separate tensors", "computed on copies"),
+])
+def test_overlapping_poses_and_targets_in_compiled_code(backend, dynamic, traced_for, outcome):
     scene = small_scene()
-    compiled = torch.compile(refine_once, fullgraph=True, backend=backend)
-    compiled(*window(scene, *WINDOWS[0]))
+    compiled = torch.compile(refine_once, fullgraph=True, backend=backend, dynamic=dynamic)
+    if traced_for == "separate tensors":
+        compiled(*window(scene, *WINDOWS[0]))
     args = poses_over_targets(window(scene, *WINDOWS[0]))
     copies = [x.clone() if isinstance(x, torch.Tensor) else x for x in args]
-    if refused:
-        with pytest.raises(ValueError, match=OVERLAP):
+    if outcome.startswith("refused"):
+        # A traced refusal comes as the compiler's RuntimeError carrying the kernel's message.
+        error = RuntimeError if outcome == "refused when traced" else ValueError
+        with pytest.raises(error, match=OVERLAP):
             compiled(*args)
         assert all(map(torch.equal, args[:4], copies[:4]))
     else:
-        # The result of the same call on clean copies, then poses written back over targets.
+        # The result of the same call on separate copies, then poses written over targets.
         compiled(*args)
         refine_once(*copies)
         assert torch.equal(args[0], copies[0]) and torch.equal(args[1], copies[1])
