@@ -213,3 +213,56 @@ def test_exported_step_keeps_window_and_edges_symbolic_and_reruns_from_its_file(
             print(frame_begin, frame_end, same and not torch.equal(loaded[0], scene.poses))
     """)
     assert output.splitlines() == [f"{b} {e} True" for b, e in WINDOWS[2:] + WINDOWS[:1]]
+
+
+def refine_once(poses, patches, intrinsics, targets, weights, damping, src, dst, ids,
+                frame_begin, frame_end):
+    tessvar.forward(poses, patches, intrinsics, targets, weights, damping, src, dst, ids,
+                    frame_begin, frame_end, 1)
+
+
+def poses_over_targets(args):
+    """The window's arguments with poses laid over the last row of targets: two views of one
+    buffer, holding the window's values except for that row, which holds poses' first two."""
+    args = list(args)
+    poses, targets = args[0], args[3]
+    buffer = torch.empty(targets.numel() + poses.numel() - 2)
+    args[3] = buffer[:targets.numel()].view(targets.shape).copy_(targets)
+    args[0] = buffer[targets.numel() - 2:].view(poses.shape).copy_(poses)
+    return args
+
+
+OVERLAP = "poses and targets share memory"
+
+
+# Traced for the overlap with known sizes, the fake kernel refuses it. With symbolic sizes the
+# check is the kernel's, and a graph traced for separate tensors is not traced again for
+# overlapping ones (PyTorch guards no overlap between inputs that did not overlap when traced):
+# where forward runs on the tensors themselves its kernel refuses them; aot_eager runs it on a
+# copy of poses that overlaps nothing.
+@pytest.mark.parametrize("backend, dynamic, traced_for, outcome", [
+    ("eager", False, "overlap", "refused when traced"),
+    ("aot_eager", True, "overlap", "computed on copies"),
+    ("eager", False, "separate tensors", "refused by the kernel"),
+    ("inductor", False, "separate tensors", "refused by the kernel"),
+    ("aot_eager", False, "separate tensors", "computed on copies"),
+])
+def test_overlapping_poses_and_targets_in_compiled_code(backend, dynamic, traced_for, outcome):
+    scene = small_scene()
+    compiled = torch.compile(refine_once, fullgraph=True, backend=backend, dynamic=dynamic)
+    if traced_for == "separate tensors":
+        compiled(*window(scene, *WINDOWS[0]))
+    args = poses_over_targets(window(scene, *WINDOWS[0]))
+    copies = [x.clone() if isinstance(x, torch.Tensor) else x for x in args]
+    if outcome.startswith("refused"):
+        # A traced refusal comes as the compiler's RuntimeError carrying the kernel's message.
+        error = RuntimeError if outcome == "refused when traced" else ValueError
+        with pytest.raises(error, match=OVERLAP):
+            compiled(*args)
+        assert all(map(torch.equal, args[:4], copies[:4]))
+    else:
+        # The result of the same call on separate copies, then poses written over targets.
+        compiled(*args)
+        refine_once(*copies)
+        assert torch.equal(args[0], copies[0]) and torch.equal(args[1], copies[1])
+        assert torch.equal(args[3][:-1], copies[3][:-1])

@@ -1,4 +1,6 @@
-"""A long forward call ends on Ctrl-C with KeyboardInterrupt and keeps its completed iterations."""
+"""A long forward call ends on Ctrl-C with KeyboardInterrupt and keeps its completed iterations,
+in eager mode and, where the compiled graph runs forward on the tensors themselves, in compiled
+code."""
 
 import os
 import signal
@@ -6,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
 
 import pytest
 
@@ -52,3 +55,32 @@ def test_ctrl_c_interrupts_a_long_forward(device):
         child.kill()
     # Moved: the completed iterations are kept; fixed frames unchanged; nothing half-written.
     assert out.strip() == "interrupted True True True", err
+
+
+COMPILED_CHILD = Path(__file__).with_name("interrupted_compile.py")
+
+
+# The iterations kept: "some" at least the first (the interrupt follows it), "none" as before the
+# call although the first call's iteration had completed. With the C++ wrapper PyTorch turns the
+# KeyboardInterrupt, like every C++ exception, into a RuntimeError. aot_eager runs forward on
+# copies that the graph writes back only when it ends.
+@pytest.mark.parametrize("mode, trigger, ended, kept", [
+    ("eager", "written", "KeyboardInterrupt", "some"),
+    ("inductor", "written", "KeyboardInterrupt", "some"),
+    ("inductor-dynamic", "written", "KeyboardInterrupt", "some"),
+    ("cpp_wrapper", "written", "RuntimeError", "some"),
+    ("aot_eager", "second_call", "KeyboardInterrupt", "none"),
+])
+def test_ctrl_c_inside_compiled_code(mode, trigger, ended, kept):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    try:
+        run = subprocess.run([sys.executable, "-P", str(COMPILED_CHILD), mode, trigger], env=env,
+                             capture_output=True, text=True, timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the compiled forward ignored the interrupt for {TIMEOUT} s")
+    assert run.returncode == 0, run.stderr
+    name, iterations = run.stdout.split()
+    assert name == ended, run.stderr
+    # Exactly the state after some whole number of iterations, nothing half-written.
+    assert iterations.isdigit(), run.stdout
+    assert (int(iterations) >= 1) if kept == "some" else (int(iterations) == 0)
