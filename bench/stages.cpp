@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "backends/backend.h"
 #include "backends/cpu/accessors.h"
@@ -119,7 +121,7 @@ std::map<std::string, double> stage_flops(const cpu::BlockStructure& st,
 }
 
 // Median seconds of each stage of one iteration over `repeats` runs around the same poses,
-// the once-per-call structure included, and each stage's minimum work.
+// the once-per-call stages included, and each stage's minimum work.
 py::dict stage_times(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics,
                      at::Tensor targets, at::Tensor weights, at::Tensor damping,
                      at::Tensor src_frames, at::Tensor dst_frames, at::Tensor patch_ids,
@@ -140,12 +142,21 @@ py::dict stage_times(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics
     seconds[stage].push_back(std::chrono::duration<double>(Clock::now() - start).count());
     shared[stage].push_back(cpu::parallel_stage_seconds() - parallel_before);
   };
+  // The once-per-call stages too are timed `repeats` times; the last results are kept, each
+  // earlier one freed outside the timing.
   at::Tensor active, slot;
-  timed("unique", [&] { std::tie(active, slot) = cpu::patch_slots(patch_ids, patches.size(0)); });
-  const int M = static_cast<int>(active.size(0));
   cpu::BlockStructure st;
-  timed("structure",
-        [&] { st = cpu::block_structure(src_frames, dst_frames, slot, frame_begin, N, M); });
+  for (int r = 0; r < repeats; r++) {
+    std::pair<at::Tensor, at::Tensor> slots;
+    timed("unique", [&] { slots = cpu::patch_slots(patch_ids, patches.size(0)); });
+    std::tie(active, slot) = slots;
+    const int M = static_cast<int>(active.size(0));
+    cpu::BlockStructure fresh;
+    timed("structure",
+          [&] { fresh = cpu::block_structure(src_frames, dst_frames, slot, frame_begin, N, M); });
+    st = std::move(fresh);
+  }
+  const int M = static_cast<int>(active.size(0));
   std::optional<cpu::BlockSystem> buffers;
   for (int r = 0; r < repeats; r++) {
     buffers.reset();

@@ -1,5 +1,6 @@
 """The stored blocks of the CPU layer's reduced pose system and its factor: exactly the blocks that
-a dense symbolic elimination of the frame graph finds nonzero, whatever the frames' order."""
+a dense symbolic elimination of the frame graph finds nonzero, whatever the frames' order; and the
+stable counting sort that groups the edges and blocks, whatever its chunks and threads."""
 
 import pytest
 import torch
@@ -76,3 +77,31 @@ def test_stored_blocks_are_those_of_the_dense_symbolic_elimination(case):
         assert columns[0] == i and bool((columns[1:] > columns[:-1]).all()), f"row {i}"
         stored[i, columns] = True
     assert torch.equal(stored, expected)
+
+
+SORTS = [  # (items, keys, chunks): one chunk, a few, more than keys; counters in one range and in
+    # several (about 25,000 counters a range), keys that no item has
+    (0, 4, 1),
+    (1000, 7, 1),
+    (1000, 7, 13),
+    (5000, 3000, 4),
+    (60_000, 40_000, 5),
+    (200_000, 30, 40),
+]
+
+
+@pytest.mark.parametrize("items, keys, chunks", SORTS)
+def test_counting_sort_is_the_stable_sort_whatever_the_chunks_and_threads(items, keys, chunks):
+    key = torch.randint(0, keys, (items,), generator=torch.Generator().manual_seed(items + keys))
+    order = torch.sort(key, stable=True).indices
+    begin = torch.cat([torch.zeros(1, dtype=torch.long),
+                       torch.bincount(key, minlength=keys).cumsum(0)])
+    before = torch.get_num_threads()
+    try:
+        for threads in sorted({1, 3, before}):
+            torch.set_num_threads(threads)
+            got_begin, got_order = probe.load().counting_sort(keys, key, chunks)
+            assert torch.equal(got_begin, begin), threads
+            assert torch.equal(got_order, order), threads
+    finally:
+        torch.set_num_threads(before)

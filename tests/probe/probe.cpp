@@ -8,6 +8,7 @@
 
 #include "backends/backend.h"
 #include "backends/cpu/block_system.h"
+#include "backends/cpu/counting_sort.h"
 #include "backends/cpu/instruction_set.h"
 #include "backends/cpu/parallel.h"
 #include "backends/cpu/patch_slots.h"
@@ -152,6 +153,22 @@ std::vector<at::Tensor> factor_structure(at::Tensor src_frames, at::Tensor dst_f
   return {row_begin, at::tensor(at::ArrayRef<int64_t>(columns), at::kLong)};
 }
 
+// The CPU layer's stable counting sort of the items [0, key.size(0)) by key (int64, in [0, keys))
+// in `chunks` chunks of about equal length: [begin (keys + 1), the items in sorted order].
+std::vector<at::Tensor> counting_sort(int64_t keys, at::Tensor key, int64_t chunks) {
+  const auto key_of = key.accessor<int64_t, 1>();
+  const int64_t n = key.size(0);
+  std::vector<int64_t> order;
+  const std::vector<int64_t> begin = cpu::counting_sort(
+      keys, cpu::even_bounds(n, chunks),
+      [&](int64_t first, int64_t last, const auto& place) {
+        for (int64_t item = first; item < last; item++)
+          place(key_of[item], [&](int64_t at) { order[at] = item; });
+      },
+      [&](const std::vector<int64_t>& begin) { order.resize(begin[keys]); });
+  return {at::tensor(at::ArrayRef<int64_t>(begin)), at::tensor(at::ArrayRef<int64_t>(order))};
+}
+
 // Runs the items [0, n) through parallel_for (grain items per range) or, with balanced, through
 // parallel_balanced (item i weighs i % 7 + 1 units, grain units per range). Returns per item the
 // first item of the range that ran it and how often it ran. A range holding item `failing` throws
@@ -203,6 +220,9 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("factor_structure", &factor_structure,
         "[row_begin, row_columns] of the stored blocks of the CPU layer's factor; int64 edges, "
         "patch_slot per edge, unchecked");
+  m.def("counting_sort", &counting_sort,
+        "[begin, items in sorted order] of the CPU layer's stable counting sort in chunks",
+        py::call_guard<py::gil_scoped_release>());
   m.def("partition", &partition,
         "[first item of each item's range, runs of each item] of the CPU layer's work partitions",
         py::call_guard<py::gil_scoped_release>());

@@ -11,8 +11,11 @@ namespace tessvar {
 namespace cpu {
 namespace {
 
-// Items per chunk of a plain pass over the edges or blocks (a few nanoseconds per item).
+// Items per chunk of a plain pass over the edges or blocks (as a pass of a counting sort).
 constexpr int64_t kItemGrain = kSortGrain;
+// Edges per chunk of the passes over each slot's edges: the sort of its frames, the search of an
+// edge's blocks (nanoseconds per edge, measured on the benchmark's windows).
+constexpr int64_t kSlotEdgeGrain = grain_of(5);
 
 // Groups items [0, n) by key: offers(item, offer) calls offer(key) for each group of the item, in
 // a fixed order; each group keeps ascending item order.
@@ -138,7 +141,7 @@ void add_pose_depth_blocks(BlockStructure& b) {
   b.edges_of_slot = group(slots, E, [&](int64_t e, const auto& offer) { offer(b.slot[e]); });
   const Groups& edges_of_slot = b.edges_of_slot;
   const std::vector<int64_t> slot_bounds =
-      balanced_bounds(edges_of_slot.begin, sort_chunks(E, 1));
+      balanced_bounds(edges_of_slot.begin, std::max<int64_t>(1, E / kSlotEdgeGrain));
   std::vector<int32_t> scratch(2 * E);
   b.patch_block_begin.assign(slots + 1, 0);
   for_each_range(slot_bounds, [&](int64_t first, int64_t last) {
@@ -238,7 +241,7 @@ void add_factor_structure(BlockStructure& b) {
 // The products of G·Q·Gᵀ per block row: block x meets the blocks x .. end of its patch.
 void add_row_products(BlockStructure& b) {
   b.row_products.assign(b.frames, 0);
-  parallel_for(0, b.frames, kItemGrain, [&](int64_t first, int64_t last) {
+  parallel_balanced(b.blocks_of_frame.begin, kItemGrain, [&](int64_t first, int64_t last) {
     for (int64_t f = first; f < last; f++)
       for (int64_t p = b.blocks_of_frame.begin[f]; p < b.blocks_of_frame.begin[f + 1]; p++) {
         const int32_t x = b.blocks_of_frame.items[p];

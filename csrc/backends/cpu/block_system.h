@@ -37,7 +37,8 @@ struct RunSums {
 constexpr int upper(int n, int c) { return n * 6 - n * (n - 1) / 2 + (c - n); }
 
 // Each edge's share of the entries summed by patch slot: its pose-depth 6-vectors for the source
-// and destination side, and its depth-hessian and depth-rhs terms; one cache line per position.
+// and destination side, and its depth-hessian and depth-rhs terms; one cache line per position,
+// written by linearize (the padding never).
 struct EdgeShares {
   static constexpr int kSource = 0, kDestination = 6, kDepthHessian = 12, kDepthRhs = 13,
                        kCount = 14, kStride = 16;
@@ -53,20 +54,18 @@ struct EdgeShares {
 // In frame order a block row reads its own blocks and those of each column frame in runs.
 struct ProductList {
   struct Pair {
-    Pair() {}  // left unset when the list is sized: every pair is written once, in parallel
-    Pair(int32_t x, int32_t y) : x(x), y(y) {}
     int32_t x, y;
   };
   std::vector<int32_t> place;
   std::vector<int64_t> begin;
-  LargeBuffer<Pair> pairs;
+  LargeBuffer<Pair> pairs;  // every pair written once, in parallel
 };
 
 struct BlockSystem {
   std::vector<Block> pose;                // B; after eliminate the regularised S; then U
-  LargeBuffer<Column> pose_depth;           // G, one 6-vector per pose-depth block
+  LargeBuffer<Column> pose_depth;           // G, one 6-vector per pose-depth block, from accumulate
   LargeBuffer<Column> pose_depth_by_frame;  // G in frame order (ProductList), from eliminate
-  LargeBuffer<Column> scaled_pose_depth;    // G·Q in frame order
+  LargeBuffer<Column> scaled_pose_depth;    // G·Q in frame order, from eliminate
   std::vector<Column> pose_rhs;           // v per free frame; then v − G·Q·u; then Δx
   std::vector<float> depth_hessian;       // D
   std::vector<float> depth_rhs;           // u

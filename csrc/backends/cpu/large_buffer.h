@@ -3,7 +3,9 @@
 // A fresh buffer costs a page fault per page at its first touch, and on a virtual machine a fault
 // can cost more than the work that touches the page. Buffers of kLargeBytes or more are aligned
 // to and marked for transparent huge pages, one fault per 2 MiB, where the system allows them
-// (where it does not, the mark changes nothing).
+// (where it does not, the mark changes nothing). Sizing a buffer leaves its elements
+// uninitialised: its users write every element before they read it, in parallel, so that nothing
+// clears it on the calling thread alone.
 #pragma once
 
 #include <sys/mman.h>
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tessvar {
@@ -44,6 +48,15 @@ struct LargeBufferAllocator {
       std::allocator<T>().deallocate(p, n);
     else
       std::free(p);
+  }
+
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 
   template <typename U>
