@@ -7,7 +7,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
 from pathlib import Path
 
 import pytest
@@ -21,12 +20,18 @@ TIMEOUT = 120
 CHILD = textwrap.dedent("""
     import signal
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    import sys, torch, tessvar
+    import sys, threading, time, torch, tessvar
     from sim.scene import make_scene, perturb
     scene = perturb(make_scene(frames=6, patches_per_frame=16, radius=3, seed=1, device=sys.argv[1]),
                     rot=0.01, trans=0.03, depth=0.1, fixed=2, seed=2)
     before = scene.clone()
-    print("calling", flush=True)
+
+    def report_first_step():  # forward lets go of the interpreter while it iterates
+        while torch.equal(scene.poses[2:], before.poses[2:]):
+            time.sleep(0.001)
+        print("iterating", flush=True)
+
+    threading.Thread(target=report_first_step, daemon=True).start()
     try:
         tessvar.forward(*scene.forward_args(1e-4, 2, None, 10**9))
         print("returned")
@@ -44,8 +49,8 @@ def test_ctrl_c_interrupts_a_long_forward(device):
     child = subprocess.Popen([sys.executable, "-P", "-c", CHILD, str(device)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
-        assert child.stdout.readline() == "calling\n", child.stderr.read()
-        time.sleep(1.0)  # many iterations: one takes about a millisecond
+        # The signal goes once an iteration has been applied, however slowly the child starts.
+        assert child.stdout.readline() == "iterating\n", child.stderr.read()
         child.send_signal(signal.SIGINT)
         try:
             out, err = child.communicate(timeout=TIMEOUT)
