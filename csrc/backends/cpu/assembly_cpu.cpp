@@ -177,6 +177,13 @@ struct Inputs {
   int64_t target_stride[2];
   const float* weights;
   int64_t weight_stride[2];
+
+  // Edge e's patch sample, target and weights.
+  const float* sample(int64_t e) const {
+    return patch_centre + static_cast<int64_t>(ids[e]) * patch_stride;
+  }
+  const float* target(int64_t e) const { return targets + e * target_stride[0]; }
+  const float* weight(int64_t e) const { return weights + e * weight_stride[0]; }
 };
 
 // Linearises run r and sums it into system.run_sums[r]; writes its edges' shares.
@@ -194,18 +201,26 @@ inline void assemble_run(const BlockStructure& st, BlockSystem& system, const In
   EdgeShares& shares = system.shares;
   for (int64_t p = first; p < last; p += kLanes) {
     const int count = static_cast<int>(std::min<int64_t>(kLanes, last - p));
+    // The next group's inputs are read at random (edges in frame-pair order): fetch them now.
+    for (int64_t q = p + kLanes; q < std::min(p + 2 * kLanes, last); q++) {
+      const int e = st.edge_of[q];
+      __builtin_prefetch(in.sample(e));
+      __builtin_prefetch(in.sample(e) + 2 * in.channel_stride);
+      __builtin_prefetch(in.target(e));
+      __builtin_prefetch(in.weight(e));
+    }
     float px[kLanes], py[kLanes], d[kLanes], tx[kLanes], ty[kLanes], wx[kLanes], wy[kLanes];
     for (int l = 0; l < kLanes; l++) {
       // Lanes past the run repeat its last edge and are masked out.
       const int e = st.edge_of[p + std::min(l, count - 1)];
-      const float* sample = in.patch_centre + static_cast<int64_t>(in.ids[e]) * in.patch_stride;
+      const float* sample = in.sample(e);
       px[l] = sample[0];
       py[l] = sample[in.channel_stride];
       d[l] = sample[2 * in.channel_stride];
-      const float* target = in.targets + static_cast<int64_t>(e) * in.target_stride[0];
+      const float* target = in.target(e);
       tx[l] = target[0];
       ty[l] = target[in.target_stride[1]];
-      const float* weight = in.weights + static_cast<int64_t>(e) * in.weight_stride[0];
+      const float* weight = in.weight(e);
       wx[l] = weight[0];
       wy[l] = weight[in.weight_stride[1]];
     }
@@ -216,31 +231,31 @@ inline void assemble_run(const BlockStructure& st, BlockSystem& system, const In
                                    {load_lanes(wx), load_lanes(wy)}};
     EdgeLinearization<Lanes> t;
     const LaneMask contributes = linearize_terms(tij, qij, in.cam, sample, t) & present;
-    float share[EdgeShares::kCount][kLanes];
-    if (L::none(contributes)) {
-      std::fill(&share[0][0], &share[0][0] + EdgeShares::kCount * kLanes, 0.0f);
-    } else {
+    // The shares by term, padded to the stride with zeros, then transposed to one row per edge.
+    static_assert(EdgeShares::kStride == 2 * kLanes, "a share row is two groups of lanes");
+    Lanes share[EdgeShares::kStride] = {};
+    if (!L::none(contributes)) {
       // Lanes that do not contribute add exact zeros.
       Lanes* all = &t.Ji[0][0];
       for (int x = 0; x < static_cast<int>(sizeof(t) / sizeof(Lanes)); x++)
         all[x] = contributes ? all[x] : Lanes{};
       sums.add(t, contributes, count);
       for (int side = 0; side < 2; side++) {
+        if (!free_side[side]) continue;  // a fixed frame's shares stay zero
         const int base = side == 0 ? EdgeShares::kSource : EdgeShares::kDestination;
         const Lanes* J[2] = {side == 0 ? t.Ji[0] : t.Jj[0], side == 0 ? t.Ji[1] : t.Jj[1]};
         for (int n = 0; n < 6; n++)
-          store_lanes(share[base + n], free_side[side] ? t.w[0] * J[0][n] * t.Jz[0] +
-                                                             t.w[1] * J[1][n] * t.Jz[1]
-                                                       : Lanes{});
+          share[base + n] = t.w[0] * J[0][n] * t.Jz[0] + t.w[1] * J[1][n] * t.Jz[1];
       }
-      store_lanes(share[EdgeShares::kDepthHessian],
-                  t.w[0] * t.Jz[0] * t.Jz[0] + t.w[1] * t.Jz[1] * t.Jz[1]);
-      store_lanes(share[EdgeShares::kDepthRhs],
-                  t.w[0] * t.r[0] * t.Jz[0] + t.w[1] * t.r[1] * t.Jz[1]);
+      share[EdgeShares::kDepthHessian] = t.w[0] * t.Jz[0] * t.Jz[0] + t.w[1] * t.Jz[1] * t.Jz[1];
+      share[EdgeShares::kDepthRhs] = t.w[0] * t.r[0] * t.Jz[0] + t.w[1] * t.r[1] * t.Jz[1];
     }
+    transpose(share);
+    transpose(share + kLanes);
     for (int l = 0; l < count; l++) {
       float* out = shares.at(p + l);
-      for (int k = 0; k < EdgeShares::kCount; k++) out[k] = share[k][l];
+      store_lanes(out, share[l]);
+      store_lanes(out + kLanes, share[kLanes + l]);
     }
   }
   sums.finish();

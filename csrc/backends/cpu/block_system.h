@@ -38,7 +38,7 @@ constexpr int upper(int n, int c) { return n * 6 - n * (n - 1) / 2 + (c - n); }
 
 // Each edge's share of the entries summed by patch slot: its pose-depth 6-vectors for the source
 // and destination side, and its depth-hessian and depth-rhs terms; one cache line per position,
-// written by linearize (the padding never).
+// written whole by linearize (the padding as zeros).
 struct EdgeShares {
   static constexpr int kSource = 0, kDestination = 6, kDepthHessian = 12, kDepthRhs = 13,
                        kCount = 14, kStride = 16;

@@ -38,4 +38,24 @@ struct Numbers<cpu::Lanes> {
   }
 };
 
+// Transposes the eight rows x[0 .. 7] of eight lanes in registers: row l of the result holds lane l
+// of every row. Data movement only, so every value keeps its bits.
+inline void transpose(cpu::Lanes* x) {
+  cpu::Lanes t[8], u[8];
+  for (int k = 0; k < 8; k += 2) {
+    t[k] = __builtin_shuffle(x[k], x[k + 1], LaneMask{0, 8, 1, 9, 4, 12, 5, 13});
+    t[k + 1] = __builtin_shuffle(x[k], x[k + 1], LaneMask{2, 10, 3, 11, 6, 14, 7, 15});
+  }
+  for (int k = 0; k < 8; k += 4)
+    for (int h = 0; h < 2; h++) {
+      u[k + 2 * h] = __builtin_shuffle(t[k + h], t[k + h + 2], LaneMask{0, 1, 8, 9, 4, 5, 12, 13});
+      u[k + 2 * h + 1] =
+          __builtin_shuffle(t[k + h], t[k + h + 2], LaneMask{2, 3, 10, 11, 6, 7, 14, 15});
+    }
+  for (int l = 0; l < 4; l++) {
+    x[l] = __builtin_shuffle(u[l], u[l + 4], LaneMask{0, 1, 2, 3, 8, 9, 10, 11});
+    x[l + 4] = __builtin_shuffle(u[l], u[l + 4], LaneMask{4, 5, 6, 7, 12, 13, 14, 15});
+  }
+}
+
 }  // namespace tessvar
