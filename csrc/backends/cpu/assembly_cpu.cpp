@@ -119,12 +119,11 @@ class RunAccumulator {
   static constexpr int kTerms = sizeof(EdgeLinearization<Lanes>) / sizeof(Lanes);
 
   void add_packed() {
+    LaneMask pending;
+    for (int l = 0; l < kLanes; l++) pending[l] = l < pending_ ? -1 : 0;
     EdgeLinearization<Lanes> group;
     Lanes* to = &group.Ji[0][0];
-    for (int x = 0; x < kTerms; x++) {
-      for (int l = pending_; l < kLanes; l++) packed_[x][l] = 0.0f;
-      to[x] = packed_[x];
-    }
+    for (int x = 0; x < kTerms; x++) to[x] = pending ? packed_[x] : Lanes{};
     pending_ = 0;
     add_group(group);
   }
