@@ -69,20 +69,21 @@ bool allocation_failed(const c10::Error& error) {
 // Runs `step`. A failed allocation in it, the tensor library's or tessvar's own, raises the
 // MemoryError "forward: <failed>[: <the allocator's words>]; <kept>"; `failed` says what was being
 // allocated, for how many frames, patches and edges, and how much where the allocator does not.
-template <typename Step>
-auto reporting_memory(const std::string& failed, const std::string& kept, Step&& step) {
+// Both texts are made only on failure: `failed` and `kept` are callables returning them.
+template <typename Failed, typename Kept, typename Step>
+auto reporting_memory(Failed&& failed, Kept&& kept, Step&& step) {
   try {
     return step();
   } catch (const SolveMemoryError&) {
     throw;
   } catch (const std::bad_alloc&) {
-    throw SolveMemoryError("forward: " + failed + "; " + kept);
+    throw SolveMemoryError("forward: " + failed() + "; " + kept());
   } catch (const c10::Error& error) {
     if (!allocation_failed(error)) throw;
     const std::string words = error.what_without_backtrace();
     const size_t own = words.find("DefaultCPUAllocator");  // after the enforce-failure prefix
-    throw SolveMemoryError("forward: " + failed + ": " +
-                           words.substr(own == std::string::npos ? 0 : own) + "; " + kept);
+    throw SolveMemoryError("forward: " + failed() + ": " +
+                           words.substr(own == std::string::npos ? 0 : own) + "; " + kept());
   }
 }
 
@@ -120,13 +121,15 @@ std::vector<at::Tensor> tessvar(at::Tensor poses, at::Tensor patches, at::Tensor
   patches = patches.view({-1, 3, patch_size, patch_size});
   const int64_t edges = src_frames.size(0);
   const int64_t K = patches.size(0);
-  const std::string before_call = kept(1);
+  const auto before_call = [] { return kept(1); };
 
   // Compact copies of the read-only arguments that need them, the index checks and the patch
   // slots.
-  const std::string set_up = "not enough memory to set up " + std::to_string(frame_end -
-                             frame_begin) + " free frames, " + std::to_string(K) +
-                             " patches and " + std::to_string(edges) + " edges";
+  const auto set_up = [&] {
+    return "not enough memory to set up " + std::to_string(frame_end - frame_begin) +
+           " free frames, " + std::to_string(K) + " patches and " + std::to_string(edges) +
+           " edges";
+  };
   at::Tensor active_patches, patch_slot;
   reporting_memory(set_up, before_call, [&] {
     intrinsics = check::addressable_copy(intrinsics.view({-1, 4}));
@@ -159,15 +162,18 @@ std::vector<at::Tensor> tessvar(at::Tensor poses, at::Tensor patches, at::Tensor
   const Problem problem{poses,      patches,    intrinsics,     targets,    weights,
                         damping,    src_frames, dst_frames,     patch_ids,  active_patches,
                         patch_slot, frame_begin, frame_end};
-  const std::string solve = solve_memory(poses, N, M, edges);
+  const auto solve = [&] { return solve_memory(poses, N, M, edges); };
   const std::unique_ptr<Iterations> solver = reporting_memory(
-      "not enough memory for " + solve, before_call, [&] { return make_iterations(problem); });
+      [&] { return "not enough memory for " + solve(); }, before_call,
+      [&] { return make_iterations(problem); });
   for (int iteration = 1; iteration <= iterations; iteration++) {
     raise_pending_signals();
-    const std::string failed = "iteration " + std::to_string(iteration) + " of " +
-                               std::to_string(iterations) + " ran out of memory in " + solve;
+    const auto failed = [&] {
+      return "iteration " + std::to_string(iteration) + " of " + std::to_string(iterations) +
+             " ran out of memory in " + solve();
+    };
     try {
-      reporting_memory(failed, kept(iteration), [&] { solver->run(iteration); });
+      reporting_memory(failed, [&] { return kept(iteration); }, [&] { solver->run(iteration); });
     } catch (const SolveMemoryError&) {
       raise_failure(solver->failure(), iterations, N, M);  // an earlier iteration's comes first
       throw;
