@@ -1,17 +1,18 @@
 // The block Cholesky factorisation S = UᵀU of the regularised reduced pose system, over the
 // stored blocks of the upper block triangle (block_structure.h).
 //
-// Right-looking in panels of a few block rows: the panel's rows are factorised one after the
-// other, each subtracting its products from the panel's later rows; then every row below the
-// panel subtracts the products of the panel's rows at once, the rows in parallel, two blocks of a
-// row at a time while they stay in cache. Either way every block is updated by ascending row k with
-// A ← A − (Σ_m U_ki[m]ᵀ·U_kj[m]), the sum from zero over m, so the result is that of one
-// block row at a time, whatever the panels and the thread count.
+// Right-looking in panels of kPanelRows block rows k0 .. k1 − 1 (k0 a multiple of kPanelRows):
+// the panel's rows within its own columns first, row by row, on the calling thread; then its rows
+// right of the panel, row by row within ranges of columns split over the threads; then the rows
+// below the panel, split over the threads. Every block is updated by ascending row k with
+// A ← A − (Σ_m U_ki[m]ᵀ·U_kj[m]), the sum from zero over ascending m (row m of the 6 × 6 blocks),
+// then, in a panel row, factorised (the diagonal block) or solved by the diagonal block. So the
+// result is that of one block row at a time, whatever the panels, the ranges, the pairing of
+// blocks and the thread count.
 #include <c10/util/Exception.h>
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 #include <vector>
 
 #include "block_system.h"
@@ -22,12 +23,15 @@ namespace tessvar {
 namespace cpu {
 namespace {
 
-// Block rows per panel: the rows below a panel wait for it, so a wider panel means fewer waits
-// for the pool and more products per block brought into cache, but a longer serial panel.
+// Block rows per panel: each panel waits for the pool twice, and the rows below take its rows'
+// products while they stay in cache; a wider panel means fewer waits but more work for its own
+// rows.
 constexpr int kPanelRows = 8;
-// 6 × 6 products per task of the update below a panel: a product takes 10 to 30 ns, so a task
-// takes 0.1 to 0.25 ms on one core and outweighs handing it to a thread.
-constexpr int64_t kUpdateGrain = 8192;
+// 6 × 6 products per task of the update below a panel and of the panel's rows right of it: a
+// product takes about 5 ns in the widest build, so a task takes some 20 µs, far above what a
+// hand-over to an awake worker costs.
+constexpr int64_t kUpdateGrain = 4096;
+constexpr int64_t kPanelGrain = 4096;
 
 [[noreturn]] void not_positive_definite(int64_t order) {
   TORCH_CHECK_LINALG(false,
@@ -55,176 +59,236 @@ void factor_diagonal(Block& A, int64_t first_row) {
   }
 }
 
+// The products below multiply lanes by a scalar, which puts it in every lane as it is: one
+// broadcast, not splat's addition. The two differ only for −0, whose product added to a sum that
+// starts from +0 gives the same bits, and the solve divides by positive entries only. The loops
+// over m stay loops: unrolled, the compiler loads all 36 entries of X first and spills the sums.
+
+// acc ← acc + Xᵀ·Y, ascending m, for blocks X = U_ki, Y = U_kj of one block row of the factor.
+inline void add_product(const Block& X, const Block& Y, Lanes acc[6]) {
+#pragma GCC unroll 1
+  for (int m = 0; m < 6; m++) {
+    const Lanes y = load_lanes(Y.row[m]);
+    for (int r = 0; r < 6; r++) acc[r] += X.row[m][r] * y;
+  }
+}
+
+// add_product for Y and Z at once: each entry of X serves both.
+inline void add_two_products(const Block& X, const Block& Y, const Block& Z, Lanes y_acc[6],
+                             Lanes z_acc[6]) {
+#pragma GCC unroll 1
+  for (int m = 0; m < 6; m++) {
+    const Lanes y = load_lanes(Y.row[m]), z = load_lanes(Z.row[m]);
+    for (int r = 0; r < 6; r++) {
+      const float x = X.row[m][r];
+      y_acc[r] += x * y;
+      z_acc[r] += x * z;
+    }
+  }
+}
+
+// A ← A − acc.
+inline void subtract(Block& A, const Lanes acc[6]) {
+  for (int r = 0; r < 6; r++) store_lanes(A.row[r], load_lanes(A.row[r]) - acc[r]);
+}
+
 // A ← U_kk⁻ᵀ·A for a block right of the diagonal block U_kk: row r of the result is
 // (A_r − Σ_{m<r} U_kk[m][r]·X_m) / U_kk[r][r].
 void solve_right_of_diagonal(const Block& Ukk, Block& A) {
   for (int r = 0; r < 6; r++) {
     Lanes sum{};
-    for (int m = 0; m < r; m++) sum += splat(Ukk.row[m][r]) * load_lanes(A.row[m]);
-    store_lanes(A.row[r], (load_lanes(A.row[r]) - sum) / splat(Ukk.row[r][r]));
+    for (int m = 0; m < r; m++) sum += Ukk.row[m][r] * load_lanes(A.row[m]);
+    store_lanes(A.row[r], (load_lanes(A.row[r]) - sum) / Ukk.row[r][r]);
   }
 }
 
-// a ← a − Xᵀ·Y for two blocks X = U_ki, Y = U_kj of one block row of the factor, a the six rows
-// of the block (i, j).
-inline void subtract_product(const Block& X, const Block& Y, Lanes a[6]) {
-  Lanes acc[6] = {};
-  for (int m = 0; m < 6; m++) {
-    const Lanes row = load_lanes(Y.row[m]);
-    for (int r = 0; r < 6; r++) acc[r] += splat(X.row[m][r]) * row;
+// The panel rows k that reach one block row i, ascending: X = U_ki, the next block of row k to
+// take (its column at least that of the next block of row i to update) and the end of row k.
+// Row k's columns beyond i are all columns of row i (the fill).
+struct Reaching {
+  int count = 0;
+  const Block* x[kPanelRows];
+  int64_t next[kPanelRows], end[kPanelRows];
+
+  void add(const Block& x_k, int64_t next_k, int64_t end_k) {
+    x[count] = &x_k;
+    next[count] = next_k;
+    end[count++] = end_k;
   }
-  for (int r = 0; r < 6; r++) a[r] -= acc[r];
-}
-
-// Block row k of U: its diagonal block, then the blocks right of it.
-void factor_row(const BlockStructure& st, BlockSystem& system, int k) {
-  const int64_t diagonal = st.row_begin[k];
-  Block& Ukk = system.pose[diagonal];
-  factor_diagonal(Ukk, 6 * static_cast<int64_t>(k));
-  for (int64_t t = diagonal + 1; t < st.row_begin[k + 1]; t++)
-    solve_right_of_diagonal(Ukk, system.pose[t]);
-}
-
-// Subtracts from row i = column of position x of row k (x right of k's diagonal) the products of
-// row k's blocks x and y ≥ x. Row i holds every column of row k beyond i (the fill), ascending.
-void update_from_row(const BlockStructure& st, BlockSystem& system, int k, int64_t x) {
-  const int i = st.row_columns[x];
-  const int64_t end = st.row_begin[k + 1], row_end = st.row_begin[i + 1];
-  for (int64_t y = x, t = st.row_begin[i]; y < end; y++) {
-    t = st.position_from(t, row_end, st.row_columns[y]);
-    Lanes a[6];
-    for (int r = 0; r < 6; r++) a[r] = load_lanes(system.pose[t].row[r]);
-    subtract_product(system.pose[x], system.pose[y], a);
-    for (int r = 0; r < 6; r++) store_lanes(system.pose[t].row[r], a[r]);
-  }
-}
-
-// The rows below a panel that its rows reach: row i = rows[n] meets panel row k0 + q at
-// position from[n · kPanelRows + q] of that row (−1: not at all).
-struct PanelReach {
-  std::vector<int32_t> rows;
-  std::vector<int64_t> from;
 };
 
-void find_reach(const BlockStructure& st, int k0, int k1, std::vector<int32_t>& slot_of_row,
-                PanelReach& reach) {
-  reach.rows.clear();
-  reach.from.clear();
-  for (int k = k0; k < k1; k++)
-    for (int64_t t = st.row_begin[k] + 1; t < st.row_begin[k + 1]; t++) {
-      const int32_t i = st.row_columns[t];
-      if (i < k1) continue;
-      if (slot_of_row[i] < 0 || slot_of_row[i] >= static_cast<int32_t>(reach.rows.size()) ||
-          reach.rows[slot_of_row[i]] != i) {
-        slot_of_row[i] = static_cast<int32_t>(reach.rows.size());
-        reach.rows.push_back(i);
-        reach.from.resize(reach.from.size() + kPanelRows, -1);
-      }
-      reach.from[slot_of_row[i] * int64_t{kPanelRows} + (k - k0)] = t;
-    }
-}
-
-// A ← A − Xᵀ·Y and B ← B − Xᵀ·Z for blocks X = U_ki, Y = U_kj, Z = U_kl of one block row of the
-// factor, in memory: each broadcast entry of X serves both products.
-inline void subtract_two_products(const Block& X, const Block& Y, const Block& Z, Block& A,
-                                  Block& B) {
-  Lanes y_acc[6] = {}, z_acc[6] = {};
-  for (int m = 0; m < 6; m++) {
-    const Lanes y = load_lanes(Y.row[m]), z = load_lanes(Z.row[m]);
-    for (int r = 0; r < 6; r++) {
-      const Lanes x = splat(X.row[m][r]);
-      y_acc[r] += x * y;
-      z_acc[r] += x * z;
-    }
-  }
-  for (int r = 0; r < 6; r++) {
-    store_lanes(A.row[r], load_lanes(A.row[r]) - y_acc[r]);
-    store_lanes(B.row[r], load_lanes(B.row[r]) - z_acc[r]);
-  }
-}
-
-// Subtracts from every block of row i the products of the panel rows k0 .. that reach it, in
-// ascending k, two blocks of the row at a time. from: per panel row, the position of its block
-// (k, i) or −1. A panel row's columns beyond i are all columns of row i.
-void update_below_panel(const BlockStructure& st, BlockSystem& system, int k0, int i,
-                        const int64_t* from) {
-  int64_t next[kPanelRows], end[kPanelRows];
-  // A panel row that does not reach row i has nothing to take: next = end.
-  for (int q = 0; q < kPanelRows; q++) {
-    next[q] = from[q] < 0 ? 0 : from[q];
-    end[q] = from[q] < 0 ? 0 : st.row_begin[k0 + q + 1];
-  }
-  // Takes the next block of panel row q if its column is j.
-  const auto take = [&](int q, int32_t j) -> int64_t {
-    if (next[q] >= end[q] || st.row_columns[next[q]] != j) return -1;
-    return next[q]++;
+// Subtracts from the blocks [t, t_end) of one row the products of the panel rows that reach it,
+// row by row, two blocks at a time.
+void update_blocks(const BlockStructure& st, std::vector<Block>& pose, Reaching& reach,
+                   int64_t t, int64_t t_end) {
+  // The next block of reaching row n if its column is j.
+  const auto take = [&](int n, int32_t j) -> const Block* {
+    if (reach.next[n] >= reach.end[n] || st.row_columns[reach.next[n]] != j) return nullptr;
+    return &pose[reach.next[n]++];
   };
-  const int64_t row_end = st.row_begin[i + 1];
-  for (int64_t t = st.row_begin[i]; t < row_end; t += 2) {
-    Block& A = system.pose[t];
-    const int32_t j = st.row_columns[t];
-    if (t + 1 == row_end) {
-      for (int q = 0; q < kPanelRows; q++) {
-        const int64_t y = take(q, j);
-        if (y < 0) continue;
-        Lanes a[6];
-        for (int r = 0; r < 6; r++) a[r] = load_lanes(A.row[r]);
-        subtract_product(system.pose[from[q]], system.pose[y], a);
-        for (int r = 0; r < 6; r++) store_lanes(A.row[r], a[r]);
-      }
-      break;
-    }
-    Block& B = system.pose[t + 1];
-    const int32_t l = st.row_columns[t + 1];
-    for (int q = 0; q < kPanelRows; q++) {
-      const int64_t y = take(q, j), z = take(q, l);
-      if (y >= 0 && z >= 0) {
-        subtract_two_products(system.pose[from[q]], system.pose[y], system.pose[z], A, B);
+  // Each product summed from zero and subtracted at once.
+  const auto subtract_product = [&](int n, const Block* y, Block& A) {
+    if (!y) return;
+    Lanes a[6] = {};
+    add_product(*reach.x[n], *y, a);
+    subtract(A, a);
+  };
+  for (; t + 1 < t_end; t += 2) {
+    const int32_t j = st.row_columns[t], l = st.row_columns[t + 1];
+    for (int n = 0; n < reach.count; n++) {
+      const Block *y = take(n, j), *z = take(n, l);
+      if (y && z) {
+        Lanes a[6] = {}, b[6] = {};
+        add_two_products(*reach.x[n], *y, *z, a, b);
+        subtract(pose[t], a);
+        subtract(pose[t + 1], b);
         continue;
       }
-      for (const auto& [block, at] : {std::pair<Block*, int64_t>{&A, y}, {&B, z}}) {
-        if (at < 0) continue;
-        Lanes a[6];
-        for (int r = 0; r < 6; r++) a[r] = load_lanes(block->row[r]);
-        subtract_product(system.pose[from[q]], system.pose[at], a);
-        for (int r = 0; r < 6; r++) store_lanes(block->row[r], a[r]);
-      }
+      subtract_product(n, y, pose[t]);
+      subtract_product(n, z, pose[t + 1]);
     }
   }
+  if (t < t_end)
+    for (int n = 0; n < reach.count; n++) subtract_product(n, take(n, st.row_columns[t]), pose[t]);
+}
+
+// One panel k0 .. k1 − 1: where its rows reach each other, and the rows below that they reach.
+struct Panel {
+  int k0 = 0, k1 = 0;
+  // inner[q][p]: position of block (k0 + q, k0 + p), or −1.
+  int64_t inner[kPanelRows][kPanelRows];
+  // Row i = below[n] meets panel row k0 + q at position below_from[n · kPanelRows + q] (−1: not
+  // at all).
+  std::vector<int32_t> below;
+  std::vector<int64_t> below_from;
+};
+
+void find_reach(const BlockStructure& st, std::vector<int32_t>& slot_of_row, Panel& panel) {
+  const int k0 = panel.k0, k1 = panel.k1;
+  std::fill(&panel.inner[0][0], &panel.inner[0][0] + kPanelRows * kPanelRows, -1);
+  panel.below.clear();
+  panel.below_from.clear();
+  for (int k = k0; k < k1; k++)
+    for (int64_t t = st.row_begin[k]; t < st.row_begin[k + 1]; t++) {
+      const int32_t i = st.row_columns[t];
+      if (i < k1) {
+        panel.inner[k - k0][i - k0] = t;
+        continue;
+      }
+      const int32_t slot = slot_of_row[i];
+      if (slot < 0 || slot >= static_cast<int32_t>(panel.below.size()) || panel.below[slot] != i) {
+        slot_of_row[i] = static_cast<int32_t>(panel.below.size());
+        panel.below.push_back(i);
+        panel.below_from.resize(panel.below_from.size() + kPanelRows, -1);
+      }
+      panel.below_from[slot_of_row[i] * int64_t{kPanelRows} + (k - k0)] = t;
+    }
+}
+
+// The panel rows before panel row i that reach it, row k0 + q to be taken from position from[q].
+Reaching reaching_panel_row(const BlockStructure& st, std::vector<Block>& pose,
+                            const Panel& panel, int i, const int64_t* from) {
+  Reaching reach;
+  for (int q = 0; q < i - panel.k0; q++) {
+    const int64_t at = panel.inner[q][i - panel.k0];
+    if (at >= 0) reach.add(pose[at], from[q], st.row_begin[panel.k0 + q + 1]);
+  }
+  return reach;
+}
+
+// The panel's blocks within its own columns, row by row: each row's diagonal block factorised,
+// then the others solved by it.
+void factor_panel_columns(const BlockStructure& st, std::vector<Block>& pose, const Panel& panel) {
+  int64_t from[kPanelRows];
+  for (int i = panel.k0; i < panel.k1; i++) {
+    const int p = i - panel.k0;
+    for (int q = 0; q < p; q++) from[q] = panel.inner[q][p];
+    Reaching reach = reaching_panel_row(st, pose, panel, i, from);
+    const int64_t diagonal = st.row_begin[i];
+    update_blocks(st, pose, reach, diagonal, diagonal + 1);
+    factor_diagonal(pose[diagonal], 6 * static_cast<int64_t>(i));
+    const int64_t end = st.position_from(diagonal, st.row_begin[i + 1], panel.k1);
+    update_blocks(st, pose, reach, diagonal + 1, end);
+    for (int64_t t = diagonal + 1; t < end; t++) solve_right_of_diagonal(pose[diagonal], pose[t]);
+  }
+}
+
+// The panel's blocks in columns [c0, c1), all right of the panel, row by row.
+void solve_panel_rows(const BlockStructure& st, std::vector<Block>& pose, const Panel& panel,
+                      int32_t c0, int32_t c1) {
+  int64_t from[kPanelRows];
+  for (int q = 0; q < panel.k1 - panel.k0; q++) {
+    const int k = panel.k0 + q;
+    from[q] = st.position_from(st.row_begin[k], st.row_begin[k + 1], c0);
+  }
+  for (int i = panel.k0; i < panel.k1; i++) {
+    const int p = i - panel.k0;
+    Reaching reach = reaching_panel_row(st, pose, panel, i, from);
+    const int64_t end = st.position_from(from[p], st.row_begin[i + 1], c1);
+    update_blocks(st, pose, reach, from[p], end);
+    for (int64_t t = from[p]; t < end; t++) solve_right_of_diagonal(pose[st.row_begin[i]], pose[t]);
+  }
+}
+
+// The panel's rows right of the panel, split over column ranges of about equal work: bounds at
+// the columns of the panel row with the most blocks there.
+void solve_panel_rows_in_parallel(const BlockStructure& st, std::vector<Block>& pose,
+                                  const Panel& panel) {
+  int64_t widest_first = 0, widest = 0, products = 0;
+  for (int k = panel.k0; k < panel.k1; k++) {
+    const int64_t end = st.row_begin[k + 1];
+    const int64_t first = st.position_from(st.row_begin[k], end, panel.k1);
+    products += (end - first) * (k - panel.k0 + 1);
+    if (end - first > widest) widest_first = first, widest = end - first;
+  }
+  const int64_t chunks = std::max<int64_t>(1, std::min(widest, products / kPanelGrain));
+  const auto bound = [&](int64_t c) -> int32_t {
+    if (c == 0) return panel.k1;
+    if (c == chunks) return st.frames;
+    return st.row_columns[widest_first + widest * c / chunks];
+  };
+  parallel_for(0, chunks, 1, [&](int64_t first, int64_t last) {
+    run_widest([&] { solve_panel_rows(st, pose, panel, bound(first), bound(last)); });
+  });
+}
+
+// The rows below the panel that its rows reach, split over rows of about equal work.
+void update_below_panel(const BlockStructure& st, std::vector<Block>& pose, const Panel& panel) {
+  const int64_t rows = static_cast<int64_t>(panel.below.size());
+  // A row's work: its blocks times the panel rows that reach it.
+  const std::vector<int64_t> work = cumulative(rows, [&](int64_t n) {
+    const int i = panel.below[n];
+    int64_t reaching = 0;
+    for (int q = 0; q < kPanelRows; q++) reaching += panel.below_from[n * kPanelRows + q] >= 0;
+    return reaching * (st.row_begin[i + 1] - st.row_begin[i]);
+  });
+  parallel_balanced(work, kUpdateGrain, [&](int64_t first, int64_t last) {
+    run_widest([&] {
+      for (int64_t n = first; n < last; n++) {
+        const int i = panel.below[n];
+        Reaching reach;
+        for (int q = 0; q < panel.k1 - panel.k0; q++) {
+          const int64_t at = panel.below_from[n * kPanelRows + q];
+          if (at >= 0) reach.add(pose[at], at, st.row_begin[panel.k0 + q + 1]);
+        }
+        update_blocks(st, pose, reach, st.row_begin[i], st.row_begin[i + 1]);
+      }
+    });
+  });
 }
 
 }  // namespace
 
 void factorize(const BlockStructure& st, BlockSystem& system) {
-  const int N = st.frames;
-  std::vector<int32_t> slot_of_row(N, -1);
-  PanelReach reach;
-  for (int k0 = 0; k0 < N; k0 += kPanelRows) {
-    const int k1 = std::min(N, k0 + kPanelRows);
-    run_widest([&] {
-      for (int k = k0; k < k1; k++) {
-        factor_row(st, system, k);
-        for (int64_t x = st.row_begin[k] + 1; x < st.row_begin[k + 1]; x++) {
-          if (st.row_columns[x] >= k1) break;
-          update_from_row(st, system, k, x);
-        }
-      }
-    });
-    find_reach(st, k0, k1, slot_of_row, reach);
-    // A row's work: its blocks times the panel rows that reach it.
-    const std::vector<int64_t> work =
-        cumulative(static_cast<int64_t>(reach.rows.size()), [&](int64_t n) {
-          const int i = reach.rows[n];
-          int64_t rows = 0;
-          for (int q = 0; q < kPanelRows; q++) rows += reach.from[n * kPanelRows + q] >= 0;
-          return rows * (st.row_begin[i + 1] - st.row_begin[i]);
-        });
-    parallel_balanced(work, kUpdateGrain, [&](int64_t first, int64_t last) {
-      run_widest([&] {
-        for (int64_t n = first; n < last; n++)
-          update_below_panel(st, system, k0, reach.rows[n], reach.from.data() + n * kPanelRows);
-      });
-    });
+  std::vector<int32_t> slot_of_row(st.frames, -1);
+  Panel panel;
+  for (int k0 = 0; k0 < st.frames; k0 += kPanelRows) {
+    panel.k0 = k0;
+    panel.k1 = std::min(st.frames, k0 + kPanelRows);
+    find_reach(st, slot_of_row, panel);
+    run_widest([&] { factor_panel_columns(st, system.pose, panel); });
+    solve_panel_rows_in_parallel(st, system.pose, panel);
+    update_below_panel(st, system.pose, panel);
   }
 }
 
