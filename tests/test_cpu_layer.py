@@ -138,31 +138,45 @@ def test_patch_slots_are_the_sorted_unique_ids_and_their_inverse(name):
         torch.set_num_threads(threads)
 
 
-def test_covisible_window_factorises_in_parallel_with_the_same_bits():
-    """Every frame sees every patch: the factor is dense, so the update below each panel of the
-    factorisation is split over the threads. The step matches the dense solve within the bound
-    the reduced system's conditioning gives, and its bits do not depend on the thread count."""
-    truth = make_scene(frames=120, patches_per_frame=1, radius=120, noise=0.5, seed=60,
-                       weights="random")
+# Windows whose factorisation spans many panels of block rows and splits each over the threads:
+# every frame seeing every patch (a dense factor), and each frame seeing the patches of the frames
+# within 30 (a band with fill, whose rows reach only parts of a panel and of the rows below it).
+PARALLEL_WINDOWS = {"co-visible": dict(radius=120), "banded": dict(radius=30)}
+
+
+@pytest.mark.parametrize("window", list(PARALLEL_WINDOWS))
+def test_wide_window_factorises_in_parallel_with_the_same_bits(window):
+    """The factorisation of a window of 118 free frames is split over the threads: the step
+    matches the dense solve within the bound the reduced system's conditioning gives, and its bits
+    do not depend on the thread count nor on the build (baseline or AVX2)."""
+    truth = make_scene(frames=120, patches_per_frame=1, noise=0.5, seed=60, weights="random",
+                       **PARALLEL_WINDOWS[window])
     scene = perturb(truth, rot=0.01, trans=0.03, depth=0.1, fixed=2, seed=61)
     expected = gauss_newton_step_ref(scene.poses, scene.patches, scene.intrinsics, scene.targets,
                                      scene.weights, 1e-4, *scene.edges(), 2, scene.num_frames)
+    p = probe.load()
+    builds = (True, False) if p.uses_avx2() else (True,)
     threads = torch.get_num_threads()
-    results = []
+    results = {}
     try:
-        for count in sorted({1, 2, 3, max(threads, 4)}):
-            torch.set_num_threads(count)
-            s = scene.clone()
-            probe.load().forward(*s.forward_args(1e-4, 2, None, 1))
-            results.append((s.poses, s.patches))
+        for baseline_only in builds:
+            p.set_baseline_only(baseline_only)
+            for count in sorted({1, 2, 3, max(threads, 4)}):
+                torch.set_num_threads(count)
+                s = scene.clone()
+                p.forward(*s.forward_args(1e-4, 2, None, 1))
+                results[baseline_only, count] = (s.poses, s.patches)
         # The bound's dense condition number on one thread: the tensor library's threads wait
         # for each other on a busy machine.
         torch.set_num_threads(1)
         bound = step_error_bound(expected["normal"], 1e-4)
     finally:
+        p.set_baseline_only(False)
         torch.set_num_threads(threads)
-    for poses, patches in results[1:]:
-        assert torch.equal(poses, results[0][0]) and torch.equal(patches, results[0][1])
+    (poses, patches), *others = results.values()
+    differ = [key for key, (q, z) in results.items()
+              if not (torch.equal(q, poses) and torch.equal(z, patches))]
+    assert not differ, f"(baseline only, threads) differing from the first: {differ}"
     moved = expected["poses"] - scene.poses.double()
-    error = (results[0][0].double() - expected["poses"]).abs().max() / moved.abs().max()
+    error = (poses.double() - expected["poses"]).abs().max() / moved.abs().max()
     assert error < bound

@@ -1,17 +1,19 @@
 // The block Cholesky factorisation S = UᵀU of the regularised reduced pose system, over the
 // stored blocks of the upper block triangle (block_structure.h).
 //
-// Right-looking in panels of kPanelRows block rows k0 .. k1 − 1 (k0 a multiple of kPanelRows):
-// the panel's rows within its own columns first, row by row, on the calling thread; then its rows
-// right of the panel, row by row within ranges of columns split over the threads; then the rows
-// below the panel, split over the threads. Every block is updated by ascending row k with
-// A ← A − (Σ_m U_ki[m]ᵀ·U_kj[m]), the sum from zero over ascending m (row m of the 6 × 6 blocks),
-// then, in a panel row, factorised (the diagonal block) or solved by the diagonal block. So the
-// result is that of one block row at a time, whatever the panels, the ranges, the pairing of
-// blocks and the thread count.
+// Right-looking in panels of kPanelRows block rows k0 .. k1 − 1 (k0 a multiple of kPanelRows).
+// A panel's own rows first: within the panel's columns row by row on one thread, then right of
+// the panel row by row within ranges of columns. Then the rows below the panel take its rows'
+// products, split over the threads; the next panel's rows come first, and its own rows are
+// factorised while the other threads update the rows beyond it. Every block is updated by
+// ascending row k with A ← A − (Σ_m U_ki[m]ᵀ·U_kj[m]), the sum from zero over ascending m (row m
+// of the 6 × 6 blocks), then, in a panel row, factorised (the diagonal block) or solved by the
+// diagonal block. So the result is that of one block row at a time, whatever the panels, the
+// ranges, the pairing of blocks and the thread count.
 #include <c10/util/Exception.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -23,10 +25,10 @@ namespace tessvar {
 namespace cpu {
 namespace {
 
-// Block rows per panel: each panel waits for the pool twice, and the rows below take its rows'
-// products while they stay in cache; a wider panel means fewer waits but more work for its own
-// rows.
-constexpr int kPanelRows = 8;
+// Block rows per panel: each panel waits for the pool once (some 40 µs here), and the rows below
+// take its rows' products while they stay in cache; a wider panel means fewer waits but more
+// work for its own rows, which fewer threads share.
+constexpr int kPanelRows = 16;
 // 6 × 6 products per task of the update below a panel and of the panel's rows right of it: a
 // product takes about 5 ns in the widest build, so a task takes some 20 µs, far above what a
 // hand-over to an awake worker costs.
@@ -252,43 +254,99 @@ void solve_panel_rows_in_parallel(const BlockStructure& st, std::vector<Block>& 
   });
 }
 
-// The rows below the panel that its rows reach, split over rows of about equal work.
-void update_below_panel(const BlockStructure& st, std::vector<Block>& pose, const Panel& panel) {
-  const int64_t rows = static_cast<int64_t>(panel.below.size());
-  // A row's work: its blocks times the panel rows that reach it.
-  const std::vector<int64_t> work = cumulative(rows, [&](int64_t n) {
+// The panel's own rows: within its own columns, then right of it.
+void factor_panel(const BlockStructure& st, std::vector<Block>& pose, const Panel& panel) {
+  run_widest([&] { factor_panel_columns(st, pose, panel); });
+  solve_panel_rows_in_parallel(st, pose, panel);
+}
+
+// Rows below a panel that it reaches, as indices into panel.below, and the cumulative work of
+// updating them: a row's blocks times the panel rows that reach it.
+struct BelowRows {
+  std::vector<int64_t> items, work_before{0};
+
+  void add(const BlockStructure& st, const Panel& panel, int64_t n) {
     const int i = panel.below[n];
     int64_t reaching = 0;
     for (int q = 0; q < kPanelRows; q++) reaching += panel.below_from[n * kPanelRows + q] >= 0;
-    return reaching * (st.row_begin[i + 1] - st.row_begin[i]);
-  });
-  parallel_balanced(work, kUpdateGrain, [&](int64_t first, int64_t last) {
-    run_widest([&] {
-      for (int64_t n = first; n < last; n++) {
-        const int i = panel.below[n];
-        Reaching reach;
-        for (int q = 0; q < panel.k1 - panel.k0; q++) {
-          const int64_t at = panel.below_from[n * kPanelRows + q];
-          if (at >= 0) reach.add(pose[at], at, st.row_begin[panel.k0 + q + 1]);
-        }
-        update_blocks(st, pose, reach, st.row_begin[i], st.row_begin[i + 1]);
+    items.push_back(n);
+    work_before.push_back(work_before.back() + reaching * (st.row_begin[i + 1] - st.row_begin[i]));
+  }
+  int64_t work() const { return work_before.back(); }
+  // Chunks of about equal work, each of kUpdateGrain at least; one at least.
+  std::vector<int64_t> bounds() const {
+    const int64_t n = static_cast<int64_t>(items.size());
+    return balanced_bounds(work_before, std::max<int64_t>(1, std::min(n, work() / kUpdateGrain)));
+  }
+};
+
+// Updates the rows items[first .. last) below the panel.
+void update_rows(const BlockStructure& st, std::vector<Block>& pose, const Panel& panel,
+                 const BelowRows& rows, int64_t first, int64_t last) {
+  run_widest([&] {
+    for (int64_t r = first; r < last; r++) {
+      const int64_t n = rows.items[r];
+      const int i = panel.below[n];
+      Reaching reach;
+      for (int q = 0; q < panel.k1 - panel.k0; q++) {
+        const int64_t at = panel.below_from[n * kPanelRows + q];
+        if (at >= 0) reach.add(pose[at], at, st.row_begin[panel.k0 + q + 1]);
       }
-    });
+      update_blocks(st, pose, reach, st.row_begin[i], st.row_begin[i + 1]);
+    }
+  });
+}
+
+// The rows below the panel that its rows reach, split over the threads in chunks of about equal
+// work; then the next panel's own rows (factor_panel), if there is one. When the update is worth
+// splitting, the next panel does not wait for it: the first chunks are the next panel's rows, and
+// the thread that finishes the last of them factorises the next panel's rows while the others
+// go on with the rows beyond it, which the next panel's rows neither read nor write.
+void update_below_panel(const BlockStructure& st, std::vector<Block>& pose, const Panel& panel,
+                        const Panel* next) {
+  BelowRows ahead, beyond;
+  for (int64_t n = 0; n < static_cast<int64_t>(panel.below.size()); n++)
+    (next && panel.below[n] < next->k1 ? ahead : beyond).add(st, panel, n);
+  if (ahead.work() + beyond.work() < 2 * kUpdateGrain) {
+    update_rows(st, pose, panel, ahead, 0, static_cast<int64_t>(ahead.items.size()));
+    update_rows(st, pose, panel, beyond, 0, static_cast<int64_t>(beyond.items.size()));
+    if (next) factor_panel(st, pose, *next);
+    return;
+  }
+  const std::vector<int64_t> ahead_bounds = next ? ahead.bounds() : std::vector<int64_t>{0};
+  const std::vector<int64_t> beyond_bounds = beyond.bounds();
+  const int64_t ahead_chunks = static_cast<int64_t>(ahead_bounds.size()) - 1;
+  std::atomic<int64_t> ahead_left{ahead_chunks};
+  for_each_chunk(ahead_chunks + static_cast<int64_t>(beyond_bounds.size()) - 1, [&](int64_t c) {
+    if (c >= ahead_chunks) {
+      c -= ahead_chunks;
+      update_rows(st, pose, panel, beyond, beyond_bounds[c], beyond_bounds[c + 1]);
+      return;
+    }
+    update_rows(st, pose, panel, ahead, ahead_bounds[c], ahead_bounds[c + 1]);
+    // The last to finish sees every other chunk's rows.
+    if (ahead_left.fetch_sub(1, std::memory_order_acq_rel) == 1) factor_panel(st, pose, *next);
   });
 }
 
 }  // namespace
 
 void factorize(const BlockStructure& st, BlockSystem& system) {
+  if (st.frames == 0) return;
   std::vector<int32_t> slot_of_row(st.frames, -1);
-  Panel panel;
-  for (int k0 = 0; k0 < st.frames; k0 += kPanelRows) {
+  // This panel and the next.
+  Panel panels[2];
+  const auto start_panel = [&](Panel& panel, int k0) {
     panel.k0 = k0;
     panel.k1 = std::min(st.frames, k0 + kPanelRows);
     find_reach(st, slot_of_row, panel);
-    run_widest([&] { factor_panel_columns(st, system.pose, panel); });
-    solve_panel_rows_in_parallel(st, system.pose, panel);
-    update_below_panel(st, system.pose, panel);
+  };
+  start_panel(panels[0], 0);
+  factor_panel(st, system.pose, panels[0]);
+  for (int k0 = 0, p = 0; k0 < st.frames; k0 += kPanelRows, p ^= 1) {
+    const bool last = k0 + kPanelRows >= st.frames;
+    if (!last) start_panel(panels[p ^ 1], k0 + kPanelRows);
+    update_below_panel(st, system.pose, panels[p], last ? nullptr : &panels[p ^ 1]);
   }
 }
 
