@@ -173,7 +173,7 @@ def test_wide_window_factorises_in_parallel_with_the_same_bits(window):
     finally:
         p.set_baseline_only(False)
         torch.set_num_threads(threads)
-    (poses, patches), *others = results.values()
+    poses, patches = next(iter(results.values()))
     differ = [key for key, (q, z) in results.items()
               if not (torch.equal(q, poses) and torch.equal(z, patches))]
     assert not differ, f"(baseline only, threads) differing from the first: {differ}"
