@@ -28,14 +28,13 @@ struct Numbers<cpu::Lanes> {
     return any == 0;
   }
   // Correctly rounded in every lane, as std::sqrt, by the SSE instruction on each half of the
-  // lanes (in both builds): no library call or errno test per lane.
+  // lanes (in both builds), the halves split and joined in registers: no library call or errno
+  // test per lane.
   static Lanes sqrt(Lanes x) {
-    typedef float Half __attribute__((vector_size(4 * sizeof(float))));
-    Half halves[sizeof(Lanes) / sizeof(Half)];
-    std::memcpy(halves, &x, sizeof x);
-    for (Half& h : halves) h = __builtin_ia32_sqrtps(h);
-    std::memcpy(&x, halves, sizeof x);
-    return x;
+    static_assert(cpu::kLanes == 8, "two halves of four lanes");
+    const auto low = __builtin_ia32_sqrtps(__builtin_shufflevector(x, x, 0, 1, 2, 3));
+    const auto high = __builtin_ia32_sqrtps(__builtin_shufflevector(x, x, 4, 5, 6, 7));
+    return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
   }
   // x − x is 0 for a finite x and NaN for an infinity or a NaN.
   static Mask finite(Lanes x) { return (x - x) == 0.0f; }
