@@ -12,13 +12,21 @@ from tests.test_forward import step_error_bound
 F32_EPS = 2.0 ** -24  # unit roundoff of float32
 
 
-@pytest.fixture(scope="module", params=[(2, 1e-4), (1, "per-patch")],
-                ids=["two-fixed", "one-fixed-per-patch-damping"])
+SMALL_WINDOW = dict(frames=9, patches_per_frame=16, radius=3)
+# About 2,000 products per stored block and some patches seen by one free frame only: each block
+# sums many float chunks, and the elimination is split into several chunks that begin inside
+# block rows.
+CROWDED_WINDOW = dict(frames=8, patches_per_frame=300, radius=7)
+
+
+@pytest.fixture(scope="module",
+                params=[(2, 1e-4, SMALL_WINDOW), (1, "per-patch", SMALL_WINDOW),
+                        (2, 1e-4, CROWDED_WINDOW)],
+                ids=["two-fixed", "one-fixed-per-patch-damping", "many-products-per-block"])
 def problem(request):
-    frame_begin, damping = request.param
-    scene = perturb(make_scene(frames=9, patches_per_frame=16, radius=3, noise=0.5, seed=21,
-                               weights="random"), rot=0.01, trans=0.03, depth=0.1,
-                    fixed=frame_begin, seed=22)
+    frame_begin, damping, window = request.param
+    scene = perturb(make_scene(**window, noise=0.5, seed=21, weights="random"), rot=0.01,
+                    trans=0.03, depth=0.1, fixed=frame_begin, seed=22)
     M = scene.patch_ids.unique().numel()
     damping = (torch.linspace(1e-3, 1.0, M) if damping == "per-patch"
                else torch.tensor([damping]))

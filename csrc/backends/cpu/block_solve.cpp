@@ -12,12 +12,13 @@ namespace tessvar {
 namespace cpu {
 namespace {
 
-// Nanoseconds per unit on one core (AVX2 build, an AMD EPYC core), measured with bench/stages.py:
-// a product of the elimination listed (two passes), a block placed in frame order, a block of G
-// and G·Q copied into frame order, a product summed, a slot's depth inverse, a pose-depth block
-// of the depths' back-substitution.
-constexpr double kListNanoseconds = 3, kPlaceNanoseconds = 2, kGatherNanoseconds = 4,
-                 kEliminateNanoseconds = 7, kSlotNanoseconds = 1, kDepthNanoseconds = 4;
+// Nanoseconds per unit (AVX2 build, AMD EPYC cores), measured with bench/stages.py: on one core,
+// a product of the elimination listed (two passes), a block placed in frame order, a slot's depth
+// inverse and a pose-depth block of the depths' back-substitution; on each of 5 threads sharing
+// the stage, where most of what a chunk reads was written on other cores, a block of G and G·Q
+// copied into frame order and a product summed.
+constexpr double kListNanoseconds = 3, kPlaceNanoseconds = 2, kGatherNanoseconds = 12,
+                 kEliminateNanoseconds = 2.5, kSlotNanoseconds = 1, kDepthNanoseconds = 4;
 constexpr int64_t kListGrain = grain_of(kListNanoseconds);
 constexpr int64_t kPlaceGrain = grain_of(kPlaceNanoseconds);
 constexpr int64_t kGatherGrain = grain_of(kGatherNanoseconds);
@@ -25,11 +26,8 @@ constexpr int64_t kEliminateGrain = grain_of(kEliminateNanoseconds);
 constexpr int64_t kSlotGrain = grain_of(kSlotNanoseconds);
 constexpr int64_t kDepthGrain = grain_of(kDepthNanoseconds);
 
-// acc[r] += x[r]·y for the six rows.
-inline void add_outer(Lanes acc[6], const float* x, const float* y) {
-  const Lanes row = load_lanes(y);
-  for (int r = 0; r < 6; r++) acc[r] += splat(x[r]) * row;
-}
+// Blocks the copy into frame order fetches ahead.
+constexpr int64_t kGatherAhead = 16;
 
 // Products summed in float lanes before the partial sum is added in double precision: each float
 // sum has at most this many terms.
@@ -47,47 +45,58 @@ inline void add_chunk(DoubleBlock& sum, Lanes chunk[6]) {
   }
 }
 
-
-// Block rows first .. last − 1 of S = B − Σ_k (g_k·q_k)·g_kᵀ, from G and G·Q in frame order: each
-// stored block's products summed from zero in ascending slot, in float chunks of kChunkProducts
-// held in registers and added in double precision, and subtracted from B in double precision; then the reduced
-// right-hand side likewise and the regularisation of each row.
-inline void reduce_rows(const BlockStructure& st, BlockSystem& system, int64_t first,
-                        int64_t last) {
-  const ProductList& products = system.products;
-  for (int64_t i = first; i < last; i++) {
-    const int64_t blocks_begin = st.blocks_of_frame.begin[i];
-    const int64_t blocks_end = st.blocks_of_frame.begin[i + 1];
-    for (int64_t t = st.row_begin[i]; t < st.row_begin[i + 1]; t++) {
-      DoubleBlock sum{};
-      const int64_t end = products.begin[t + 1];
-      for (int64_t chunk = products.begin[t]; chunk < end; chunk += kChunkProducts) {
-        Lanes acc[6] = {};
-        for (int64_t k = chunk; k < std::min(chunk + kChunkProducts, end); k++) {
-          const Lanes x = load_lanes(system.scaled_pose_depth[products.pairs[k].x].v);
-          const Lanes y = load_lanes(system.pose_depth_by_frame[products.pairs[k].y].v);
-          for (int r = 0; r < 6; r++) acc[r] += lane(x, r) * y;
-        }
-        add_chunk(sum, acc);
-      }
-      Block& block = system.pose[t];
-      for (int r = 0; r < 6; r++)
-        for (int c = 0; c < kLanes; c++)
-          block.row[r][c] = static_cast<float>(block.row[r][c] - sum.row[r][c]);
-    }
-    DoubleBlock sum{};
+// Stored block t of S = B − Σ_k (g_k·q_k)·g_kᵀ, from G and G·Q in frame order: its products summed
+// from zero in ascending slot, in float chunks of kChunkProducts held in registers and added in
+// double precision, and subtracted from B in double precision. Each entry of g_k·q_k is broadcast
+// straight from memory: a load, not a shuffle.
+inline void reduce_block(const ProductList& products, BlockSystem& system, int64_t t) {
+  DoubleBlock sum{};
+  const int64_t end = products.begin[t + 1];
+  for (int64_t chunk = products.begin[t]; chunk < end; chunk += kChunkProducts) {
     Lanes acc[6] = {};
-    for (int64_t chunk = blocks_begin; chunk < blocks_end; chunk += kChunkProducts) {
-      for (int64_t p = chunk; p < std::min(chunk + kChunkProducts, blocks_end); p++) {
-        const int32_t b = st.blocks_of_frame.items[p];
-        acc[0] += load_lanes(system.scaled_pose_depth[p].v) * splat(system.depth_rhs[st.block_slot[b]]);
-      }
-      add_chunk(sum, acc);
+    for (int64_t k = chunk; k < std::min(chunk + kChunkProducts, end); k++) {
+      const float* x = system.scaled_pose_depth[products.pairs[k].x].v;
+      const Lanes y = load_lanes(system.pose_depth_by_frame[products.pairs[k].y].v);
+      for (int r = 0; r < 6; r++) acc[r] += broadcast(x[r]) * y;
     }
-    for (int n = 0; n < 6; n++)
-      system.pose_rhs[i].v[n] = static_cast<float>(system.pose_rhs[i].v[n] - sum.row[0][n]);
-    Block& diagonal = system.pose[st.row_begin[i]];
-    for (int n = 0; n < 6; n++) diagonal.row[n][n] = damped_diagonal(diagonal.row[n][n]);
+    add_chunk(sum, acc);
+  }
+  Block& block = system.pose[t];
+  for (int r = 0; r < 6; r++)
+    for (int c = 0; c < kLanes; c++)
+      block.row[r][c] = static_cast<float>(block.row[r][c] - sum.row[r][c]);
+}
+
+// Row i's reduced right-hand side, summed like a block, and the regularisation of its diagonal
+// block (reduced already).
+inline void reduce_row_rest(const BlockStructure& st, BlockSystem& system, int64_t i) {
+  const int64_t blocks_begin = st.blocks_of_frame.begin[i];
+  const int64_t blocks_end = st.blocks_of_frame.begin[i + 1];
+  DoubleBlock sum{};
+  Lanes acc[6] = {};
+  for (int64_t chunk = blocks_begin; chunk < blocks_end; chunk += kChunkProducts) {
+    for (int64_t p = chunk; p < std::min(chunk + kChunkProducts, blocks_end); p++) {
+      const int32_t b = st.blocks_of_frame.items[p];
+      acc[0] += load_lanes(system.scaled_pose_depth[p].v) * splat(system.depth_rhs[st.block_slot[b]]);
+    }
+    add_chunk(sum, acc);
+  }
+  for (int n = 0; n < 6; n++)
+    system.pose_rhs[i].v[n] = static_cast<float>(system.pose_rhs[i].v[n] - sum.row[0][n]);
+  Block& diagonal = system.pose[st.row_begin[i]];
+  for (int n = 0; n < 6; n++) diagonal.row[n][n] = damped_diagonal(diagonal.row[n][n]);
+}
+
+// Stored blocks first .. last − 1, each block row's right-hand side and regularisation with its
+// diagonal block (the row's first).
+inline void reduce_blocks(const BlockStructure& st, BlockSystem& system, int64_t first,
+                          int64_t last) {
+  int64_t i = std::upper_bound(st.row_begin.begin(), st.row_begin.end(), first) -
+              st.row_begin.begin() - 1;
+  for (int64_t t = first; t < last; t++) {
+    while (st.row_begin[i + 1] <= t) i++;
+    reduce_block(system.products, system, t);
+    if (t == st.row_begin[i]) reduce_row_rest(st, system, i);
   }
 }
 
@@ -196,6 +205,13 @@ void eliminate(const BlockStructure& st, BlockSystem& system, const at::Tensor& 
                [&](int64_t first, int64_t last) {
                  run_widest([&] {
                    for (int64_t p = first; p < last; p++) {
+                     // G was summed by slot, mostly on other cores: its blocks ahead are
+                     // fetched while these are copied.
+                     if (p + kGatherAhead < last) {
+                       const int32_t ahead = st.blocks_of_frame.items[p + kGatherAhead];
+                       __builtin_prefetch(system.pose_depth[ahead].v);
+                       __builtin_prefetch(&st.block_slot[ahead]);
+                     }
                      const int32_t b = st.blocks_of_frame.items[p];
                      const Lanes g = load_lanes(system.pose_depth[b].v);
                      store_lanes(system.pose_depth_by_frame[p].v, g);
@@ -205,11 +221,14 @@ void eliminate(const BlockStructure& st, BlockSystem& system, const at::Tensor& 
                  });
                });
 
-  const std::vector<int64_t> work = cumulative(st.frames, [&](int64_t i) {
-    return st.row_products[i] + st.blocks_of_frame.count(i) + 1;
-  });
+  // In stored blocks, so that rows of many products are shared out too.
+  std::vector<int64_t> work(st.stored_blocks() + 1, 0);
+  for (int64_t i = 0; i < st.frames; i++)
+    for (int64_t t = st.row_begin[i]; t < st.row_begin[i + 1]; t++)
+      work[t + 1] = work[t] + system.products.begin[t + 1] - system.products.begin[t] + 1 +
+                    (t == st.row_begin[i] ? st.blocks_of_frame.count(i) : 0);
   parallel_balanced(work, kEliminateGrain, [&](int64_t first, int64_t last) {
-    run_widest([&] { reduce_rows(st, system, first, last); });
+    run_widest([&] { reduce_blocks(st, system, first, last); });
   });
 }
 

@@ -31,10 +31,8 @@ inline Lanes splat(float x) { return Lanes{} + x; }
 
 typedef int32_t LaneIndex __attribute__((vector_size(kLanes * sizeof(int32_t))));
 
-// Lane r of x in every lane: one permutation in a register. splat gives 0 + x instead, which
-// differs only for x = −0; a sum that starts from +0 is never −0, so a product added to such a
-// sum gives the same bits either way.
-inline Lanes lane(Lanes x, int r) { return __builtin_shuffle(x, LaneIndex{} + r); }
+// x in every lane with no arithmetic (splat adds +0): of a float in memory, one broadcast load.
+inline Lanes broadcast(float x) { return __builtin_shuffle(Lanes{x}, LaneIndex{}); }
 
 // A 6 × 6 pose block (rows n, columns c) or a 6-vector in its first row.
 struct alignas(32) Block {

@@ -3,8 +3,8 @@
 // the bits of eight scalar calls.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "blocks.h"
 #include "math/edge_math.h"
@@ -19,20 +19,31 @@ template <>
 struct Numbers<cpu::Lanes> {
   using Lanes = cpu::Lanes;
   using Mask = LaneMask;
+  // Whether no lane is set: the mask's words or-ed, with no branch per lane.
   static bool none(Mask m) {
-    for (int l = 0; l < cpu::kLanes; l++)
-      if (m[l]) return false;
-    return true;
+    uint64_t words[sizeof(Mask) / sizeof(uint64_t)];
+    std::memcpy(words, &m, sizeof m);
+    uint64_t any = 0;
+    for (const uint64_t w : words) any |= w;
+    return any == 0;
   }
+  // Correctly rounded in every lane, as std::sqrt, by the SSE instruction on each half of the
+  // lanes (in both builds), the halves split and joined in registers: no library call or errno
+  // test per lane.
   static Lanes sqrt(Lanes x) {
-    for (int l = 0; l < cpu::kLanes; l++) x[l] = std::sqrt(x[l]);
-    return x;
+    static_assert(cpu::kLanes == 8, "two halves of four lanes");
+    const auto low = __builtin_ia32_sqrtps(__builtin_shufflevector(x, x, 0, 1, 2, 3));
+    const auto high = __builtin_ia32_sqrtps(__builtin_shufflevector(x, x, 4, 5, 6, 7));
+    return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
   }
   // x − x is 0 for a finite x and NaN for an infinity or a NaN.
   static Mask finite(Lanes x) { return (x - x) == 0.0f; }
+  // The test in float: Z > 0.2 in double precision holds exactly when Z ≥ 0.2f, the float nearest
+  // 0.2 lying above it (checked for every float), and one float comparison is one instruction
+  // where the double one is a comparison and a narrowing per lane.
   static Lanes clamped_reciprocal(Lanes Z, Mask& in_front) {
+    in_front = Z >= 0.2f;
     const DoubleLanes z = __builtin_convertvector(Z, DoubleLanes);
-    in_front = __builtin_convertvector(z > 0.2, Mask);
     const Lanes zeta = __builtin_convertvector(1.0 / z, Lanes);
     return in_front ? zeta : Lanes{};
   }
