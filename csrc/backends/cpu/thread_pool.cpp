@@ -263,9 +263,11 @@ class Pool {
     }
   }
 
-  std::mutex mutex_;  // guards open_ and workers_; posted_ changes only with it held
+  // The counter that idle workers keep reading has a cache line of its own, apart from the mutex
+  // that the caller and joining workers take.
+  alignas(64) std::mutex mutex_;  // guards open_ and workers_; posted_ changes only with it held
   std::condition_variable wake_;
-  std::atomic<uint64_t> posted_{0};  // jobs posted so far
+  alignas(64) std::atomic<uint64_t> posted_{0};  // jobs posted so far
   std::vector<std::shared_ptr<Job>> open_;  // jobs that workers may join
   int workers_ = 0;
 };
