@@ -30,11 +30,13 @@ def thread_counts():
     return sorted({1, 2, 3, torch.get_num_threads()})
 
 
-def partition(threads, *args):
+def partition(threads, items, grain, balanced, failing=-1, nested=False, slow=-1, slow_ms=0):
+    """(first item of each item's range, runs of each item); the range holding item `failing`
+    raises, the one holding item `slow` sleeps `slow_ms` first."""
     before = torch.get_num_threads()
     torch.set_num_threads(threads)
     try:
-        return probe.load().partition(*args)
+        return probe.load().partition(items, grain, balanced, failing, nested, slow, slow_ms)
     finally:
         torch.set_num_threads(before)
 
@@ -108,6 +110,37 @@ SCENE = """
         tessvar.forward(*moved.forward_args(1e-4, 2, None, 2))
         return moved.poses
 """
+
+
+@pytest.mark.parametrize("balanced", [False, True])
+def test_a_long_chunk_that_outlasts_the_others_runs_once(balanced):
+    # The caller runs out of chunks while one thread still holds the slow one, and waits for it.
+    items, grain = 2_000, 16
+    for threads in thread_counts():
+        for slow in (0, items // 2, items - 1):
+            first, runs = partition(threads, items, grain, balanced, slow=slow, slow_ms=5)
+            assert torch.equal(runs, torch.ones(items, dtype=torch.long)), (threads, slow)
+            assert torch.equal(first, partition(1, items, grain, balanced)[0]), (threads, slow)
+
+
+def test_a_chunk_that_throws_while_another_is_held():
+    items, grain = 2_000, 16
+    for slow, failing in ((0, items - 1), (items - 1, 0), (items // 2, items // 2 + grain)):
+        with pytest.raises(ValueError, match=f"item {failing} failed"):
+            partition(torch.get_num_threads(), items, grain, False, failing, False, slow, 5)
+    _, runs = partition(torch.get_num_threads(), items, grain, False)
+    assert torch.equal(runs, torch.ones(items, dtype=torch.long))
+
+
+def test_workers_that_share_the_callers_core_give_the_same_bits():
+    # On one core a worker holding a chunk runs only when the caller does not: the caller must
+    # stop waiting awake for it. Results equal those of one thread.
+    said = run_child(SCENE + """
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    expected = solved(1)
+    print(all(torch.equal(solved(4), expected) for _ in range(3)), workers())
+    """)
+    assert said[0] == "True" and 0 < int(said[1]) <= 3
 
 
 def test_no_thread_at_import_and_at_most_the_thread_setting_in_use():

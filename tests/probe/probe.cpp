@@ -3,7 +3,9 @@
 // tests/probe/__init__.py against the installed library.
 #include <torch/extension.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "backends/backend.h"
@@ -173,12 +175,16 @@ std::vector<at::Tensor> counting_sort(int64_t keys, at::Tensor key, int64_t chun
 // parallel_balanced (item i weighs i % 7 + 1 units, grain units per range). Returns per item the
 // first item of the range that ran it and how often it ran. A range holding item `failing` throws
 // a ValueError; with nested, each range runs its items through a parallel_for of its own.
+// The range holding item `slow` sleeps `slow_ms` first, so that the other threads run out of
+// chunks while it runs.
 std::vector<at::Tensor> partition(int64_t n, int64_t grain, bool balanced, int64_t failing,
-                                  bool nested) {
+                                  bool nested, int64_t slow, int64_t slow_ms) {
   const at::Tensor first_of = at::full({n}, -1, at::kLong), runs = at::zeros({n}, at::kLong);
   int64_t* first_p = first_of.data_ptr<int64_t>();
   int64_t* runs_p = runs.data_ptr<int64_t>();
   const auto range = [&](int64_t first, int64_t last) {
+    if (slow >= first && slow < last)
+      std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
     TORCH_CHECK_VALUE(failing < first || failing >= last, "item ", failing, " failed");
     const auto items = [&](int64_t a, int64_t b) {
       for (int64_t i = a; i < b; i++) {

@@ -380,22 +380,24 @@ void linearize(const BlockStructure& st, BlockSystem& system, const at::Tensor& 
 }
 
 void accumulate(const BlockStructure& st, BlockSystem& system) {
-  // Columns of G and the depth entries per slot, one task per group of slots of about equal work.
+  // Rows of free frames, and the columns of G and the depth entries per slot: independent sums in
+  // one stage, each in tasks of groups of about equal work; the rows first, as their tasks are
+  // fewer and longer.
+  const std::vector<int64_t> frame_work = cumulative(st.frames, [&](int64_t f) {
+    return 36 * (st.row_begin[f + 1] - st.row_begin[f]) + 90 * st.runs_of_frame.count(f);
+  });
   const std::vector<int64_t> slot_work = cumulative(st.slots, [&](int64_t s) {
     return st.edges_of_slot.count(s) + st.patch_block_begin[s + 1] - st.patch_block_begin[s];
   });
-  parallel_balanced(slot_work, kSlotSumGrain, [&](int64_t first, int64_t last) {
-    for (int64_t s = first; s < last; s++) sum_slot(st, system, static_cast<int>(s));
-  });
-
-  // Rows of free frames, one task per group of frames of about equal work.
-  const std::vector<int64_t> work = cumulative(st.frames, [&](int64_t f) {
-    return 36 * (st.row_begin[f + 1] - st.row_begin[f]) + 90 * st.runs_of_frame.count(f);
-  });
-  parallel_balanced(work, kFrameSumGrain, [&](int64_t first, int64_t last) {
-    std::vector<double> row;
-    for (int64_t f = first; f < last; f++) sum_frame(st, system, static_cast<int>(f), row);
-  });
+  for_each_range_of_two(
+      balanced_bounds_of(frame_work, kFrameSumGrain),
+      [&](int64_t first, int64_t last) {
+        std::vector<double> row;
+        for (int64_t f = first; f < last; f++) sum_frame(st, system, static_cast<int>(f), row);
+      },
+      balanced_bounds_of(slot_work, kSlotSumGrain), [&](int64_t first, int64_t last) {
+        for (int64_t s = first; s < last; s++) sum_slot(st, system, static_cast<int>(s));
+      });
 }
 
 }  // namespace cpu

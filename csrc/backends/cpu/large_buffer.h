@@ -3,9 +3,12 @@
 // A fresh buffer costs a page fault per page at its first touch, and on a virtual machine a fault
 // can cost more than the work that touches the page. Buffers of kLargeBytes or more are aligned
 // to and marked for transparent huge pages, one fault per 2 MiB, where the system allows them
-// (where it does not, the mark changes nothing). Sizing a buffer leaves its elements
-// uninitialised: its users write every element before they read it, in parallel, so that nothing
-// clears it on the calling thread alone.
+// (where it does not, the mark changes nothing). Where the stages run on several threads, each
+// page in use is touched once on the allocating thread: first faults of several threads at once
+// in a region marked so now and then stall for a scheduler tick (4 ms on the benchmark's
+// machine), one thread's do not. Sizing a buffer leaves its elements uninitialised: its users
+// write every element before they read it, in parallel, so that nothing clears it on the calling
+// thread alone.
 #pragma once
 
 #include <sys/mman.h>
@@ -17,6 +20,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "parallel.h"
 
 namespace tessvar {
 namespace cpu {
@@ -40,6 +45,9 @@ struct LargeBufferAllocator {
     void* p = nullptr;
     if (posix_memalign(&p, kHugePageBytes, rounded) != 0) throw std::bad_alloc();
     madvise(p, rounded, MADV_HUGEPAGE);
+    if (stage_threads() > 1)
+      for (size_t page = 0; page < bytes; page += kHugePageBytes)
+        static_cast<volatile char*>(p)[page] = 0;
     return static_cast<T*>(p);
   }
 

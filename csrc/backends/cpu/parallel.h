@@ -73,16 +73,40 @@ void for_each_range(const std::vector<int64_t>& bounds, const Body& body) {
   });
 }
 
+// Boundaries of chunks of about equal work over items [0, n), each at least `grain` units, where
+// work_before[i] is the work of items [0, i) (n + 1 entries): one chunk below two grains.
+inline std::vector<int64_t> balanced_bounds_of(const std::vector<int64_t>& work_before,
+                                               int64_t grain) {
+  const int64_t n = static_cast<int64_t>(work_before.size()) - 1;
+  const int64_t chunks =
+      std::max<int64_t>(1, std::min(n, work_before[n] / std::max<int64_t>(grain, 1)));
+  return balanced_bounds(work_before, chunks);
+}
+
 // body(first, last) over items [0, n) in chunks of about equal work, each at least `grain`
 // units, where work_before[i] is the work of items [0, i) (n + 1 entries). A stage of less
 // than two grains is one chunk, on the calling thread.
 template <typename Body>
 void parallel_balanced(const std::vector<int64_t>& work_before, int64_t grain, const Body& body) {
-  const int64_t n = static_cast<int64_t>(work_before.size()) - 1;
-  if (n <= 0) return;
-  const int64_t chunks =
-      std::max<int64_t>(1, std::min(n, work_before[n] / std::max<int64_t>(grain, 1)));
-  for_each_range(balanced_bounds(work_before, chunks), body);
+  if (work_before.size() <= 1) return;
+  for_each_range(balanced_bounds_of(work_before, grain), body);
+}
+
+// Two independent passes as one stage, sparing the threads a hand-over: first(begin, end) for
+// each nonempty range of first_bounds, second(begin, end) for each of second_bounds.
+template <typename First, typename Second>
+void for_each_range_of_two(const std::vector<int64_t>& first_bounds, const First& first,
+                           const std::vector<int64_t>& second_bounds, const Second& second) {
+  const int64_t first_chunks = static_cast<int64_t>(first_bounds.size()) - 1;
+  for_each_chunk(first_chunks + static_cast<int64_t>(second_bounds.size()) - 1, [&](int64_t c) {
+    const std::vector<int64_t>& bounds = c < first_chunks ? first_bounds : second_bounds;
+    const int64_t k = c < first_chunks ? c : c - first_chunks;
+    if (bounds[k] >= bounds[k + 1]) return;
+    if (c < first_chunks)
+      first(bounds[k], bounds[k + 1]);
+    else
+      second(bounds[k], bounds[k + 1]);
+  });
 }
 
 // Cumulative work of n items: work_before[i] = Σ_{k < i} work(k).

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,30 @@ thread_local bool running_chunk = false;
 // yields its core, so on a busy core the threads that have work run first.
 constexpr std::chrono::microseconds kLookBeforeSleep{200};
 
+// How the caller waits for the chunks that workers hold: it spins while every such worker is
+// running, which it tells from the worker's CPU clock: one that gained less than half of
+// kProgressInterval over that interval has lost its core (a busy machine), and the caller sleeps
+// rather than wait for it awake. A chunk is tens of microseconds; kSpinLimit bounds a spin on one
+// that turns out longer. Sleeping costs a wake-up of tens of microseconds, spinning on a running
+// worker nothing.
+constexpr std::chrono::microseconds kProgressInterval{10};
+constexpr std::chrono::microseconds kSpinLimit{100};
+
+// A worker's CPU clock in nanoseconds; -1 where it cannot be read.
+int64_t cpu_nanoseconds(clockid_t clock) {
+  timespec t;
+  if (clock_gettime(clock, &t) != 0) return -1;
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 // Nanoseconds spent by calling threads in stages of more than one chunk (parallel_stage_seconds).
 std::atomic<int64_t> stage_nanoseconds{0};
 
@@ -45,7 +70,14 @@ class ChunkScope {
 // late and finds nothing to claim never touches freed memory, and the caller never waits for it.
 struct Job {
   Job(int64_t chunks, int helpers, ChunkBody body)
-      : body(body), chunks(chunks), helpers(helpers) {}
+      : body(body), chunks(chunks), helpers(helpers), joined(new Helper[helpers]) {}
+
+  // A worker that joined: its CPU clock, and whether it may still hold a chunk.
+  struct Helper {
+    clockid_t clock;
+    bool has_clock;
+    std::atomic<bool> working{false};
+  };
 
   const ChunkBody body;
   const int64_t chunks;
@@ -53,6 +85,8 @@ struct Job {
   std::atomic<int64_t> finished{0};  // chunks run or skipped
   std::atomic<bool> failed{false};
   int helpers;  // workers that may still join; guarded by the pool's mutex
+  const std::unique_ptr<Helper[]> joined;
+  int joined_count = 0;  // guarded by the pool's mutex, final once the job is closed
 
   std::mutex mutex;  // guards error and done
   std::condition_variable all_finished;
@@ -82,11 +116,45 @@ struct Job {
     }
   }
 
-  // Waits for the chunks that other threads claimed and have not finished.
+  bool all_done() const { return finished.load(std::memory_order_acquire) == chunks; }
+
+  // Waits for the chunks that other threads claimed and have not finished; called once the job
+  // is closed.
   void wait() {
-    if (finished.load(std::memory_order_acquire) == chunks) return;
+    if (all_done() || spin_while_helpers_run()) return;
     std::unique_lock<std::mutex> lock(mutex);
     all_finished.wait(lock, [&] { return done; });
+  }
+
+ private:
+  // True once every chunk has finished; false as soon as a worker still working has lost its
+  // core, or after kSpinLimit.
+  bool spin_while_helpers_run() const {
+    constexpr int kWatched = 64;
+    if (joined_count > kWatched) return false;
+    int64_t before[kWatched];
+    for (int h = 0; h < joined_count; h++)
+      before[h] = joined[h].has_clock ? cpu_nanoseconds(joined[h].clock) : -1;
+    const auto start = Clock::now();
+    auto last = start;
+    for (;;) {
+      for (int i = 0; i < 32; i++) {
+        if (all_done()) return true;
+        spin_pause();
+      }
+      const auto now = Clock::now();
+      if (now - start > kSpinLimit) return false;
+      if (now - last < kProgressInterval) continue;
+      const int64_t half =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count() / 2;
+      for (int h = 0; h < joined_count; h++) {
+        if (!joined[h].working.load(std::memory_order_acquire)) continue;
+        const int64_t at = joined[h].has_clock ? cpu_nanoseconds(joined[h].clock) : -1;
+        if (at < 0 || before[h] < 0 || at - before[h] < half) return all_done();
+        before[h] = at;
+      }
+      last = now;
+    }
   }
 };
 
@@ -165,6 +233,8 @@ class Pool {
   // A worker: joins the oldest open job that wants help, else looks briefly for the next job
   // and sleeps.
   [[noreturn]] void serve() {
+    clockid_t clock{};
+    const bool has_clock = pthread_getcpuclockid(pthread_self(), &clock) == 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       Job* wanting = wanting_help();
@@ -180,17 +250,24 @@ class Pool {
       wanting->helpers--;
       std::shared_ptr<Job> job = *std::find_if(
           open_.begin(), open_.end(), [&](const std::shared_ptr<Job>& j) { return j.get() == wanting; });
+      Job::Helper& me = job->joined[job->joined_count++];
+      me.clock = clock;
+      me.has_clock = has_clock;
+      me.working.store(true, std::memory_order_relaxed);
       if (job->helpers == 0) close(job.get());
       lock.unlock();
       job->work();
+      me.working.store(false, std::memory_order_release);
       job.reset();
       lock.lock();
     }
   }
 
-  std::mutex mutex_;  // guards open_ and workers_; posted_ changes only with it held
+  // The counter that idle workers keep reading has a cache line of its own, apart from the mutex
+  // that the caller and joining workers take.
+  alignas(64) std::mutex mutex_;  // guards open_ and workers_; posted_ changes only with it held
   std::condition_variable wake_;
-  std::atomic<uint64_t> posted_{0};  // jobs posted so far
+  alignas(64) std::atomic<uint64_t> posted_{0};  // jobs posted so far
   std::vector<std::shared_ptr<Job>> open_;  // jobs that workers may join
   int workers_ = 0;
 };

@@ -3,10 +3,12 @@
 // A parallel stage is split into chunks numbered 0 .. chunks − 1. Threads claim chunks from a
 // shared counter, one at a time; the calling thread claims too. When no chunk is left to claim,
 // the caller waits only for the chunks that other threads have claimed and not yet finished:
-// a worker that the scheduler has not run yet claims nothing and costs nothing. A stage wakes
-// every sleeping worker at once; a worker out of work looks for the next job for a short while,
-// then sleeps on a condition variable. Workers start on the first stage that wants them, never
-// at import; a child process after fork starts its own.
+// a worker that the scheduler has not run yet claims nothing and costs nothing. The caller spins
+// while the workers holding those chunks run, and sleeps once one of them has lost its core
+// (a busy machine) or after a short while. A stage wakes every sleeping worker at once; a worker
+// out of work looks for the next job for a short while, then sleeps on a condition variable.
+// Workers start on the first stage that wants them, never at import; a child process after fork
+// starts its own.
 #pragma once
 
 #include <cstdint>
