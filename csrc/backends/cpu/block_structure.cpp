@@ -175,8 +175,8 @@ void add_runs_of_frame(BlockStructure& b) {
 }
 
 // Pose-depth blocks: the distinct free frames of each patch's edges, ascending, found per slot
-// in two entries of scratch space per edge, then packed; each edge side's block found among its
-// slot's own; each frame's blocks.
+// in two entries of scratch space per edge, then packed; each edge side's block looked up by
+// frame among its slot's own; each frame's blocks.
 void add_pose_depth_blocks(BlockStructure& b) {
   const int64_t E = b.edges;
   const int slots = b.slots;
@@ -187,16 +187,22 @@ void add_pose_depth_blocks(BlockStructure& b) {
   std::vector<int32_t> scratch(2 * E);
   b.patch_block_begin.assign(slots + 1, 0);
   for_each_range(slot_bounds, [&](int64_t first, int64_t last) {
+    std::vector<int32_t> seen_by(b.frames, -1);  // the last slot that listed the frame
     for (int64_t s = first; s < last; s++) {
       int32_t* const start = scratch.data() + 2 * edges_of_slot.begin[s];
       int32_t* end = start;
+      const auto note = [&](int32_t f) {
+        if (f < 0 || seen_by[f] == s) return;
+        seen_by[f] = static_cast<int32_t>(s);
+        *end++ = f;
+      };
       for (int64_t p = edges_of_slot.begin[s]; p < edges_of_slot.begin[s + 1]; p++) {
         const int64_t e = edges_of_slot.items[p];
-        if (b.src_offset[e] >= 0) *end++ = b.src_offset[e];
-        if (b.dst_offset[e] >= 0) *end++ = b.dst_offset[e];
+        note(b.src_offset[e]);
+        note(b.dst_offset[e]);
       }
       std::sort(start, end);
-      b.patch_block_begin[s + 1] = std::unique(start, end) - start;
+      b.patch_block_begin[s + 1] = end - start;
     }
   });
   for (int s = 0; s < slots; s++) b.patch_block_begin[s + 1] += b.patch_block_begin[s];
@@ -206,17 +212,16 @@ void add_pose_depth_blocks(BlockStructure& b) {
   b.src_block.resize(E);
   b.dst_block.resize(E);
   for_each_range(slot_bounds, [&](int64_t first, int64_t last) {
+    std::vector<int32_t> block_at(b.frames);  // the current slot's block of each of its frames
     for (int64_t s = first; s < last; s++) {
       const int64_t begin = b.patch_block_begin[s], end = b.patch_block_begin[s + 1];
-      std::copy_n(scratch.data() + 2 * edges_of_slot.begin[s], end - begin,
-                  b.block_frame.begin() + begin);
-      std::fill(b.block_slot.begin() + begin, b.block_slot.begin() + end, static_cast<int32_t>(s));
-      const auto block_of = [&](int f) -> int32_t {
-        if (f < 0) return -1;
-        return static_cast<int32_t>(std::lower_bound(b.block_frame.begin() + begin,
-                                                     b.block_frame.begin() + end, f) -
-                                    b.block_frame.begin());
-      };
+      const int32_t* const frames = scratch.data() + 2 * edges_of_slot.begin[s];
+      for (int64_t x = begin; x < end; x++) {
+        b.block_frame[x] = frames[x - begin];
+        b.block_slot[x] = static_cast<int32_t>(s);
+        block_at[frames[x - begin]] = static_cast<int32_t>(x);
+      }
+      const auto block_of = [&](int f) -> int32_t { return f < 0 ? -1 : block_at[f]; };
       for (int64_t p = edges_of_slot.begin[s]; p < edges_of_slot.begin[s + 1]; p++) {
         const int32_t e = edges_of_slot.items[p];
         b.src_block[e] = block_of(b.src_offset[e]);
