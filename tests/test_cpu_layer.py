@@ -17,16 +17,22 @@ SMALL_WINDOW = dict(frames=9, patches_per_frame=16, radius=3)
 # sums many float chunks, and the elimination is split into several chunks that begin inside
 # block rows.
 CROWDED_WINDOW = dict(frames=8, patches_per_frame=300, radius=7)
+# A sparse window with its frames shuffled (seed 1): block rows whose fill is many times wider
+# than their own few products, beside rows of many.
+WIDE_FILL_WINDOW = dict(frames=60, patches_per_frame=2, radius=2)
 
 
 @pytest.fixture(scope="module",
-                params=[(2, 1e-4, SMALL_WINDOW), (1, "per-patch", SMALL_WINDOW),
-                        (2, 1e-4, CROWDED_WINDOW)],
-                ids=["two-fixed", "one-fixed-per-patch-damping", "many-products-per-block"])
+                params=[(2, 1e-4, SMALL_WINDOW, None), (1, "per-patch", SMALL_WINDOW, None),
+                        (2, 1e-4, CROWDED_WINDOW, None), (2, 1e-4, WIDE_FILL_WINDOW, 1)],
+                ids=["two-fixed", "one-fixed-per-patch-damping", "many-products-per-block",
+                     "wide-fill-few-products"])
 def problem(request):
-    frame_begin, damping, window = request.param
+    frame_begin, damping, window, shuffle_seed = request.param
     scene = perturb(make_scene(**window, noise=0.5, seed=21, weights="random"), rot=0.01,
                     trans=0.03, depth=0.1, fixed=frame_begin, seed=22)
+    if shuffle_seed is not None:
+        scene = shuffled_frames(scene, frame_begin, shuffle_seed)
     M = scene.patch_ids.unique().numel()
     damping = (torch.linspace(1e-3, 1.0, M) if damping == "per-patch"
                else torch.tensor([damping]))

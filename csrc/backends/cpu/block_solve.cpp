@@ -2,7 +2,7 @@
 #include <ATen/ops/empty.h>
 
 #include <algorithm>
-#include <numeric>
+#include <utility>
 
 #include "block_system.h"
 #include "instruction_set.h"
@@ -13,18 +13,21 @@ namespace cpu {
 namespace {
 
 // Nanoseconds per unit (AVX2 build, AMD EPYC cores), measured with bench/stages.py: on one core,
-// a product of the elimination listed (two passes), a block placed in frame order, a slot's depth
+// a product of the elimination listed (one pass and a copy), a slot's depth
 // inverse and a pose-depth block of the depths' back-substitution; on each of 5 threads sharing
 // the stage, where most of what a chunk reads was written on other cores, a block of G and G·Q
 // copied into frame order and a product summed.
-constexpr double kListNanoseconds = 3, kPlaceNanoseconds = 2, kGatherNanoseconds = 12,
+constexpr double kListNanoseconds = 3, kGatherNanoseconds = 12,
                  kEliminateNanoseconds = 2.5, kSlotNanoseconds = 1, kDepthNanoseconds = 4;
 constexpr int64_t kListGrain = grain_of(kListNanoseconds);
-constexpr int64_t kPlaceGrain = grain_of(kPlaceNanoseconds);
 constexpr int64_t kGatherGrain = grain_of(kGatherNanoseconds);
 constexpr int64_t kEliminateGrain = grain_of(kEliminateNanoseconds);
 constexpr int64_t kSlotGrain = grain_of(kSlotNanoseconds);
 constexpr int64_t kDepthGrain = grain_of(kDepthNanoseconds);
+
+// Bucket entries per product at most where a row lists its products in buckets (bounding the
+// buckets' memory by the list's).
+constexpr int64_t kBucketSlack = 8;
 
 // Blocks the copy into frame order fetches ahead.
 constexpr int64_t kGatherAhead = 16;
@@ -142,14 +145,13 @@ inline void substitute(const BlockStructure& st, BlockSystem& system) {
 
 ProductList product_list(const BlockStructure& st) {
   ProductList list;
-  list.place.resize(st.blocks_of_frame.items.size());
-  const int64_t blocks = static_cast<int64_t>(list.place.size());
-  parallel_for(0, blocks, kPlaceGrain, [&](int64_t first, int64_t last) {
-    for (int64_t p = first; p < last; p++)
-      list.place[st.blocks_of_frame.items[p]] = static_cast<int32_t>(p);
-  });
-  list.begin.assign(st.stored_blocks() + 1, 0);
-  list.pairs.resize(std::accumulate(st.row_products.begin(), st.row_products.end(), int64_t{0}));
+  const int64_t N = st.frames;
+  list.begin.resize(st.stored_blocks() + 1);
+  // Row i's pairs start where the rows before it end.
+  const std::vector<int64_t> first_pair =
+      cumulative(N, [&](int64_t i) { return st.row_products[i]; });
+  list.pairs.resize(first_pair[N]);
+  list.begin[st.stored_blocks()] = first_pair[N];
   // Row i's products, patch by patch in ascending slot: block x meets the blocks x .. end of its
   // patch, each in the row's stored block of its frame. column[j] is that block's index within
   // the row while the row is listed.
@@ -161,34 +163,47 @@ ProductList product_list(const BlockStructure& st) {
     }
   };
   const std::vector<int64_t> work =
-      cumulative(st.frames, [&](int64_t i) { return st.row_products[i] + 1; });
+      cumulative(N, [&](int64_t i) { return st.row_products[i] + 1; });
   const std::vector<int64_t> bounds =
-      balanced_bounds(work, std::max<int64_t>(1, std::min<int64_t>(
-                                                     st.frames, work[st.frames] / kListGrain)));
-  const auto rows = [&](const auto& row) {
-    for_each_range(bounds, [&](int64_t first, int64_t last) {
-      std::vector<int32_t> column(st.frames, -1);
-      for (int64_t i = first; i < last; i++) {
-        const int64_t row_first = st.row_begin[i], row_end = st.row_begin[i + 1];
-        for (int64_t t = row_first; t < row_end; t++)
-          column[st.row_columns[t]] = static_cast<int32_t>(t - row_first);
-        row(i, column);
+      balanced_bounds(work, std::max<int64_t>(1, std::min<int64_t>(N, work[N] / kListGrain)));
+  // Each row alone. A patch meets each of the row's stored blocks at most once, so a row of n
+  // pose-depth blocks may list each stored block's pairs in a bucket of n, then pack the
+  // buckets: one pass over the products. A row with far fewer products than buckets
+  // (a wide fill) counts its products per stored block first, then writes each block's pairs
+  // from its offset.
+  for_each_range(bounds, [&](int64_t first, int64_t last) {
+    std::vector<int32_t> column(N, -1);
+    std::vector<int64_t> next;
+    std::vector<ProductList::Pair> buckets;
+    for (int64_t i = first; i < last; i++) {
+      const int64_t row_first = st.row_begin[i], width = st.row_begin[i + 1] - row_first;
+      for (int64_t t = row_first; t < row_first + width; t++)
+        column[st.row_columns[t]] = static_cast<int32_t>(t - row_first);
+      next.assign(width, 0);
+      const int64_t bucket = st.blocks_of_frame.count(i);
+      if (width * bucket <= kBucketSlack * st.row_products[i]) {
+        buckets.resize(std::max<int64_t>(buckets.size(), width * bucket));
+        each_product(i, column, [&](int32_t t, int64_t x, int64_t y) {
+          buckets[t * bucket + next[t]++] = {static_cast<int32_t>(x), st.block_place[y]};
+        });
+        int64_t position = first_pair[i];
+        for (int64_t t = 0; t < width; t++) {
+          list.begin[row_first + t] = position;
+          std::copy_n(buckets.begin() + t * bucket, next[t], list.pairs.begin() + position);
+          position += next[t];
+        }
+        continue;
       }
-    });
-  };
-  // Counts per stored block, then each block's pairs from its offset.
-  rows([&](int64_t i, const std::vector<int32_t>& column) {
-    int64_t* count = list.begin.data() + st.row_begin[i] + 1;
-    each_product(i, column, [&](int32_t t, int64_t, int64_t) { count[t]++; });
-  });
-  for (int64_t t = 0; t < st.stored_blocks(); t++) list.begin[t + 1] += list.begin[t];
-  rows([&](int64_t i, const std::vector<int32_t>& column) {
-    const int64_t row_first = st.row_begin[i], width = st.row_begin[i + 1] - row_first;
-    std::vector<int64_t> next(list.begin.begin() + row_first,
-                              list.begin.begin() + row_first + width);
-    each_product(i, column, [&](int32_t t, int64_t x, int64_t y) {
-      list.pairs[next[t]++] = {static_cast<int32_t>(x), list.place[y]};
-    });
+      each_product(i, column, [&](int32_t t, int64_t, int64_t) { next[t]++; });
+      int64_t position = first_pair[i];
+      for (int64_t t = 0; t < width; t++) {
+        list.begin[row_first + t] = position;
+        position += std::exchange(next[t], position);
+      }
+      each_product(i, column, [&](int32_t t, int64_t x, int64_t y) {
+        list.pairs[next[t]++] = {static_cast<int32_t>(x), st.block_place[y]};
+      });
+    }
   });
   return list;
 }

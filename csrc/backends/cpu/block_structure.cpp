@@ -18,99 +18,39 @@ constexpr int64_t kItemGrain = kSortGrain;
 constexpr int64_t kSlotEdgeGrain = grain_of(5);
 
 // Groups items [0, n) by key: offers(item, offer) calls offer(key) for each group of the item, in
-// a fixed order; each group keeps ascending item order.
-template <typename Offers>
-Groups group(int64_t keys, int64_t n, const Offers& offers) {
+// a fixed order; each group keeps ascending item order. placed(item, position) is told each
+// item's position among the groups' items.
+template <typename Offers, typename Placed>
+Groups group(int64_t keys, int64_t n, const Offers& offers, const Placed& placed) {
   Groups g;
   g.begin = counting_sort(
       keys, even_bounds(n, sort_chunks(n, keys)),
       [&](int64_t first, int64_t last, const auto& place) {
         for (int64_t item = first; item < last; item++)
           offers(item, [&](int64_t key) {
-            place(key, [&](int64_t at) { g.items[at] = static_cast<int32_t>(item); });
+            place(key, [&](int64_t at) {
+              g.items[at] = static_cast<int32_t>(item);
+              placed(item, at);
+            });
           });
       },
       [&](const std::vector<int64_t>& begin) { g.items.resize(begin[keys]); });
   return g;
 }
 
-// Positions: the edges sorted by (source, destination) frame pair, each edge's frame offsets and
-// slot gathered in that order. Two stable counting sorts, by destination and then by source; the
-// second writes the gathered values as it places each edge.
-void sort_edges(BlockStructure& b, const at::Tensor& src_frames, const at::Tensor& dst_frames,
-                const at::Tensor& patch_slot, int frame_begin) {
-  const auto src = src_frames.accessor<int64_t, 1>();
-  const auto dst = dst_frames.accessor<int64_t, 1>();
-  const auto slot_of = patch_slot.accessor<int64_t, 1>();
-  const int64_t E = b.edges;
-  b.edge_of.resize(E);
-  b.src_offset.resize(E);
-  b.dst_offset.resize(E);
-  b.slot.resize(E);
-  if (E == 0) return;
-  // Indices are read as their low 32 bits, as the kernels read them; each chunk notes the range
-  // of its offsets, which bounds the sorts' keys.
-  std::vector<int32_t> I(E), J(E);
-  const std::vector<int64_t> chunks = even_bounds(E, std::max<int64_t>(1, E / kItemGrain));
-  const int64_t chunk_count = static_cast<int64_t>(chunks.size()) - 1;
-  std::vector<int32_t> low(2 * chunk_count), high(2 * chunk_count);
-  for_each_chunk(chunk_count, [&](int64_t c) {
-    int32_t lo[2] = {INT32_MAX, INT32_MAX}, hi[2] = {INT32_MIN, INT32_MIN};
-    for (int64_t e = chunks[c]; e < chunks[c + 1]; e++) {
-      I[e] = static_cast<int>(src[e]) - frame_begin;
-      J[e] = static_cast<int>(dst[e]) - frame_begin;
-      lo[0] = std::min(lo[0], I[e]);
-      hi[0] = std::max(hi[0], I[e]);
-      lo[1] = std::min(lo[1], J[e]);
-      hi[1] = std::max(hi[1], J[e]);
-    }
-    for (int side = 0; side < 2; side++) {
-      low[2 * c + side] = lo[side];
-      high[2 * c + side] = hi[side];
-    }
-  });
-  const auto key_range = [&](int side) {
-    int32_t lo = INT32_MAX, hi = INT32_MIN;
-    for (int64_t c = 0; c < chunk_count; c++) {
-      lo = std::min(lo, low[2 * c + side]);
-      hi = std::max(hi, high[2 * c + side]);
-    }
-    return std::pair<int32_t, int64_t>{lo, static_cast<int64_t>(hi) - lo + 1};
-  };
-  const auto [lowest_dst, dst_keys] = key_range(1);
-  std::vector<int32_t> by_dst(E);
-  counting_sort(
-      dst_keys, even_bounds(E, sort_chunks(E, dst_keys)),
-      [&](int64_t first, int64_t last, const auto& place) {
-        for (int64_t e = first; e < last; e++)
-          place(J[e] - lowest_dst, [&](int64_t at) { by_dst[at] = static_cast<int32_t>(e); });
-      },
-      [](const std::vector<int64_t>&) {});
-  const auto [lowest_src, src_keys] = key_range(0);
-  counting_sort(
-      src_keys, even_bounds(E, sort_chunks(E, src_keys)),
-      [&](int64_t first, int64_t last, const auto& place) {
-        for (int64_t q = first; q < last; q++) {
-          const int32_t e = by_dst[q];
-          place(I[e] - lowest_src, [&](int64_t at) {
-            b.edge_of[at] = e;
-            b.src_offset[at] = I[e];
-            b.dst_offset[at] = J[e];
-            b.slot[at] = static_cast<int>(slot_of[e]);
-          });
-        }
-      },
-      [](const std::vector<int64_t>&) {});
+template <typename Offers>
+Groups group(int64_t keys, int64_t n, const Offers& offers) {
+  return group(keys, n, offers, [](int64_t, int64_t) {});
 }
 
-// Runs of one frame pair from the positions' frame offsets, and each free frame's runs.
-void add_frame_runs(BlockStructure& b) {
+// Runs of one frame pair from the positions' frame offsets: each chunk counts its runs' starts,
+// then writes them from its own offset.
+void add_run_starts(BlockStructure& b) {
   const int64_t E = b.edges;
   const auto starts_run = [&](int64_t p) {
     return p == 0 || b.src_offset[p] != b.src_offset[p - 1] ||
            b.dst_offset[p] != b.dst_offset[p - 1];
   };
-  // Each chunk counts its runs' starts, then writes them from its own offset.
   const std::vector<int64_t> chunks = even_bounds(E, std::max<int64_t>(1, E / kItemGrain));
   const int64_t chunk_count = static_cast<int64_t>(chunks.size()) - 1;
   std::vector<int64_t> first_run(chunk_count + 1, 0);
@@ -125,6 +65,108 @@ void add_frame_runs(BlockStructure& b) {
       if (starts_run(p)) b.run_begin[r++] = p;
   });
   b.run_begin.back() = E;
+}
+
+// Positions: the edges sorted by (source, destination) frame pair, each edge's frame offsets and
+// slot gathered in that order, and the runs of one frame pair. A window's pairs are few: one
+// stable counting sort by pair, keyed by source and by destination less source, whose key
+// boundaries are the runs. Pairs too many to count (more keys than edges) take two stable
+// counting sorts, by destination and then by source, and the runs from a scan of the positions.
+void sort_edges(BlockStructure& b, const at::Tensor& src_frames, const at::Tensor& dst_frames,
+                const at::Tensor& patch_slot, int frame_begin) {
+  const auto src = src_frames.accessor<int64_t, 1>();
+  const auto dst = dst_frames.accessor<int64_t, 1>();
+  const auto slot_of = patch_slot.accessor<int64_t, 1>();
+  const int64_t E = b.edges;
+  b.edge_of.resize(E);
+  b.src_offset.resize(E);
+  b.dst_offset.resize(E);
+  b.slot.resize(E);
+  if (E == 0) {
+    b.run_begin.assign(1, 0);
+    return;
+  }
+  // Indices are read as their low 32 bits, as the kernels read them; each chunk notes the range
+  // of its offsets and of their differences, which bound the sorts' keys.
+  std::vector<int32_t> I(E), J(E);
+  const std::vector<int64_t> chunks = even_bounds(E, std::max<int64_t>(1, E / kItemGrain));
+  const int64_t chunk_count = static_cast<int64_t>(chunks.size()) - 1;
+  constexpr int kSides = 3;  // source, destination, destination − source
+  std::vector<int64_t> low(kSides * chunk_count), high(kSides * chunk_count);
+  for_each_chunk(chunk_count, [&](int64_t c) {
+    int64_t lo[kSides] = {INT64_MAX, INT64_MAX, INT64_MAX};
+    int64_t hi[kSides] = {INT64_MIN, INT64_MIN, INT64_MIN};
+    for (int64_t e = chunks[c]; e < chunks[c + 1]; e++) {
+      I[e] = static_cast<int>(src[e]) - frame_begin;
+      J[e] = static_cast<int>(dst[e]) - frame_begin;
+      const int64_t side[kSides] = {I[e], J[e], int64_t{J[e]} - I[e]};
+      for (int k = 0; k < kSides; k++) {
+        lo[k] = std::min(lo[k], side[k]);
+        hi[k] = std::max(hi[k], side[k]);
+      }
+    }
+    for (int k = 0; k < kSides; k++) {
+      low[kSides * c + k] = lo[k];
+      high[kSides * c + k] = hi[k];
+    }
+  });
+  const auto key_range = [&](int side) {
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (int64_t c = 0; c < chunk_count; c++) {
+      lo = std::min(lo, low[kSides * c + side]);
+      hi = std::max(hi, high[kSides * c + side]);
+    }
+    return std::pair<int64_t, int64_t>{lo, hi - lo + 1};
+  };
+  const auto gather = [&](int64_t at, int32_t e) {
+    b.edge_of[at] = e;
+    b.src_offset[at] = I[e];
+    b.dst_offset[at] = J[e];
+    b.slot[at] = static_cast<int>(slot_of[e]);
+  };
+  const auto [lowest_src, src_keys] = key_range(0);
+  const auto [lowest_step, step_keys] = key_range(2);
+  if (src_keys <= E && step_keys <= E / src_keys) {
+    const int64_t keys = src_keys * step_keys;
+    const auto key = [&](int64_t e) {
+      return (I[e] - lowest_src) * step_keys + (int64_t{J[e]} - I[e] - lowest_step);
+    };
+    const std::vector<int64_t> begin = counting_sort(
+        keys, even_bounds(E, sort_chunks(E, keys)),
+        [&](int64_t first, int64_t last, const auto& place) {
+          for (int64_t e = first; e < last; e++)
+            place(key(e), [&](int64_t at) { gather(at, static_cast<int32_t>(e)); });
+        },
+        [](const std::vector<int64_t>&) {});
+    b.run_begin.clear();
+    for (int64_t k = 0; k < keys; k++)
+      if (begin[k] < begin[k + 1]) b.run_begin.push_back(begin[k]);
+    b.run_begin.push_back(E);
+    return;
+  }
+  const auto [lowest_dst, dst_keys] = key_range(1);
+  std::vector<int32_t> by_dst(E);
+  counting_sort(
+      dst_keys, even_bounds(E, sort_chunks(E, dst_keys)),
+      [&](int64_t first, int64_t last, const auto& place) {
+        for (int64_t e = first; e < last; e++)
+          place(J[e] - lowest_dst, [&](int64_t at) { by_dst[at] = static_cast<int32_t>(e); });
+      },
+      [](const std::vector<int64_t>&) {});
+  counting_sort(
+      src_keys, even_bounds(E, sort_chunks(E, src_keys)),
+      [&](int64_t first, int64_t last, const auto& place) {
+        for (int64_t q = first; q < last; q++) {
+          const int32_t e = by_dst[q];
+          place(I[e] - lowest_src, [&](int64_t at) { gather(at, e); });
+        }
+      },
+      [](const std::vector<int64_t>&) {});
+  add_run_starts(b);
+}
+
+// Each free frame's runs.
+void add_runs_of_frame(BlockStructure& b) {
   b.runs_of_frame = group(b.frames, b.runs(), [&](int64_t r, const auto& offer) {
     const int I = b.src_offset[b.run_begin[r]], J = b.dst_offset[b.run_begin[r]];
     if (I >= 0) offer(I);
@@ -133,8 +175,8 @@ void add_frame_runs(BlockStructure& b) {
 }
 
 // Pose-depth blocks: the distinct free frames of each patch's edges, ascending, found per slot
-// in two entries of scratch space per edge, then packed; each edge side's block found among its
-// slot's own; each frame's blocks.
+// in two entries of scratch space per edge, then packed; each edge side's block looked up by
+// frame among its slot's own; the products per block row; each frame's blocks.
 void add_pose_depth_blocks(BlockStructure& b) {
   const int64_t E = b.edges;
   const int slots = b.slots;
@@ -145,16 +187,22 @@ void add_pose_depth_blocks(BlockStructure& b) {
   std::vector<int32_t> scratch(2 * E);
   b.patch_block_begin.assign(slots + 1, 0);
   for_each_range(slot_bounds, [&](int64_t first, int64_t last) {
+    std::vector<int32_t> seen_by(b.frames, -1);  // the last slot that listed the frame
     for (int64_t s = first; s < last; s++) {
       int32_t* const start = scratch.data() + 2 * edges_of_slot.begin[s];
       int32_t* end = start;
+      const auto note = [&](int32_t f) {
+        if (f < 0 || seen_by[f] == s) return;
+        seen_by[f] = static_cast<int32_t>(s);
+        *end++ = f;
+      };
       for (int64_t p = edges_of_slot.begin[s]; p < edges_of_slot.begin[s + 1]; p++) {
         const int64_t e = edges_of_slot.items[p];
-        if (b.src_offset[e] >= 0) *end++ = b.src_offset[e];
-        if (b.dst_offset[e] >= 0) *end++ = b.dst_offset[e];
+        note(b.src_offset[e]);
+        note(b.dst_offset[e]);
       }
       std::sort(start, end);
-      b.patch_block_begin[s + 1] = std::unique(start, end) - start;
+      b.patch_block_begin[s + 1] = end - start;
     }
   });
   for (int s = 0; s < slots; s++) b.patch_block_begin[s + 1] += b.patch_block_begin[s];
@@ -163,18 +211,23 @@ void add_pose_depth_blocks(BlockStructure& b) {
   b.block_slot.resize(blocks);
   b.src_block.resize(E);
   b.dst_block.resize(E);
-  for_each_range(slot_bounds, [&](int64_t first, int64_t last) {
-    for (int64_t s = first; s < last; s++) {
+  // Each chunk of slots adds up its own products per block row (G·Q·Gᵀ: block x meets the
+  // blocks x .. end of its patch), summed over the chunks after.
+  const int64_t slot_chunks = static_cast<int64_t>(slot_bounds.size()) - 1;
+  std::vector<int64_t> chunk_row_products(slot_chunks * b.frames, 0);
+  for_each_chunk(slot_chunks, [&](int64_t c) {
+    std::vector<int32_t> block_at(b.frames);  // the current slot's block of each of its frames
+    int64_t* const row_products = chunk_row_products.data() + c * b.frames;
+    for (int64_t s = slot_bounds[c]; s < slot_bounds[c + 1]; s++) {
       const int64_t begin = b.patch_block_begin[s], end = b.patch_block_begin[s + 1];
-      std::copy_n(scratch.data() + 2 * edges_of_slot.begin[s], end - begin,
-                  b.block_frame.begin() + begin);
-      std::fill(b.block_slot.begin() + begin, b.block_slot.begin() + end, static_cast<int32_t>(s));
-      const auto block_of = [&](int f) -> int32_t {
-        if (f < 0) return -1;
-        return static_cast<int32_t>(std::lower_bound(b.block_frame.begin() + begin,
-                                                     b.block_frame.begin() + end, f) -
-                                    b.block_frame.begin());
-      };
+      const int32_t* const frames = scratch.data() + 2 * edges_of_slot.begin[s];
+      for (int64_t x = begin; x < end; x++) {
+        b.block_frame[x] = frames[x - begin];
+        b.block_slot[x] = static_cast<int32_t>(s);
+        block_at[frames[x - begin]] = static_cast<int32_t>(x);
+        row_products[frames[x - begin]] += end - x;
+      }
+      const auto block_of = [&](int f) -> int32_t { return f < 0 ? -1 : block_at[f]; };
       for (int64_t p = edges_of_slot.begin[s]; p < edges_of_slot.begin[s + 1]; p++) {
         const int32_t e = edges_of_slot.items[p];
         b.src_block[e] = block_of(b.src_offset[e]);
@@ -182,8 +235,14 @@ void add_pose_depth_blocks(BlockStructure& b) {
       }
     }
   });
-  b.blocks_of_frame =
-      group(b.frames, blocks, [&](int64_t x, const auto& offer) { offer(b.block_frame[x]); });
+  b.row_products.assign(b.frames, 0);
+  for (int64_t c = 0; c < slot_chunks; c++)
+    for (int64_t f = 0; f < b.frames; f++)
+      b.row_products[f] += chunk_row_products[c * b.frames + f];
+  b.block_place.resize(blocks);
+  b.blocks_of_frame = group(
+      b.frames, blocks, [&](int64_t x, const auto& offer) { offer(b.block_frame[x]); },
+      [&](int64_t x, int64_t at) { b.block_place[x] = static_cast<int32_t>(at); });
 }
 
 // Structure of the upper block triangle: every frame's diagonal, frame pairs joined by an edge
@@ -238,18 +297,6 @@ void add_factor_structure(BlockStructure& b) {
   b.row_columns.shrink_to_fit();
 }
 
-// The products of G·Q·Gᵀ per block row: block x meets the blocks x .. end of its patch.
-void add_row_products(BlockStructure& b) {
-  b.row_products.assign(b.frames, 0);
-  parallel_balanced(b.blocks_of_frame.begin, kItemGrain, [&](int64_t first, int64_t last) {
-    for (int64_t f = first; f < last; f++)
-      for (int64_t p = b.blocks_of_frame.begin[f]; p < b.blocks_of_frame.begin[f + 1]; p++) {
-        const int32_t x = b.blocks_of_frame.items[p];
-        b.row_products[f] += b.patch_block_begin[b.block_slot[x] + 1] - x;
-      }
-  });
-}
-
 }  // namespace
 
 BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& dst_frames,
@@ -260,10 +307,9 @@ BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& d
   b.slots = slots;
   b.edges = src_frames.size(0);
   sort_edges(b, src_frames, dst_frames, patch_slot, frame_begin);
-  add_frame_runs(b);
+  add_runs_of_frame(b);
   add_pose_depth_blocks(b);
   add_factor_structure(b);
-  add_row_products(b);
   return b;
 }
 

@@ -46,9 +46,10 @@ struct BlockStructure {
 
   // Pose-depth blocks: patch slot s owns blocks patch_block_begin[s] .. patch_block_begin[s + 1]
   // (ascending frame); block b belongs to frame block_frame[b] and slot block_slot[b].
-  // blocks_of_frame lists a frame's blocks in ascending slot.
+  // blocks_of_frame lists a frame's blocks in ascending slot ("frame order"), block b at
+  // position block_place[b] of its items.
   std::vector<int64_t> patch_block_begin;
-  std::vector<int32_t> block_frame, block_slot;
+  std::vector<int32_t> block_frame, block_slot, block_place;
   Groups blocks_of_frame;
 
   // Upper block triangle: block row i holds columns row_columns[row_begin[i] ..] ascending, the

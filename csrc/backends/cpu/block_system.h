@@ -48,15 +48,14 @@ struct EdgeShares {
 };
 
 // The products of G·Q·Gᵀ listed per stored block, in ascending slot, over the pose-depth blocks in
-// frame order (the order of blocks_of_frame), where block b has place[b]: stored block t
-// receives scaled_pose_depth[x]·pose_depth_by_frame[y]ᵀ for each (x, y) of pairs[begin[t] ..
-// begin[t + 1]), x the place of the patch's block at the row frame, y that at the column frame.
-// In frame order a block row reads its own blocks and those of each column frame in runs.
+// frame order (the order of blocks_of_frame, block b at block_place[b]): stored block t receives
+// scaled_pose_depth[x]·pose_depth_by_frame[y]ᵀ for each (x, y) of pairs[begin[t] .. begin[t + 1]),
+// x the place of the patch's block at the row frame, y that at the column frame. In frame order
+// a block row reads its own blocks and those of each column frame in runs.
 struct ProductList {
   struct Pair {
     int32_t x, y;
   };
-  std::vector<int32_t> place;
   std::vector<int64_t> begin;
   LargeBuffer<Pair> pairs;  // every pair written once, in parallel
 };
