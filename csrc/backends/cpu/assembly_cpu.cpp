@@ -304,10 +304,12 @@ inline void sum_frame(const BlockStructure& st, BlockSystem& system, int f,
 
 // Slot s's pose-depth blocks, depth-hessian and depth-rhs entries from the shares of its edges in
 // ascending position, in double precision, rounded once; then q = 1 / (D + λ) and the blocks of G
-// and G·Q at their places in frame order, where the elimination reads them.
-inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s, float lambda) {
+// and G·Q at their places in frame order, where the elimination reads them. G holds the sums of
+// up to kMaxSumBlocks blocks; it comes zero and is left zero (cleared as each block is stored,
+// not in a pass of its own).
+inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s, float lambda,
+                     DoubleLanes* G) {
   const int64_t first_block = st.patch_block_begin[s];
-  DoubleLanes G[kMaxSumBlocks];  // lanes 6 and 7 stay zero
   double D = 0.0, u = 0.0;
   float q = 0.0f;
   const int64_t blocks = st.patch_block_begin[s + 1] - first_block;
@@ -316,7 +318,6 @@ inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s, float
   // Blocks beyond the local buffer (a patch seen in very many frames) are summed in turns.
   for (int64_t window = 0; window < std::max<int64_t>(blocks, 1); window += kMaxSumBlocks) {
     const int64_t count = std::min<int64_t>(kMaxSumBlocks, blocks - window);
-    for (int64_t x = 0; x < count; x++) G[x] = DoubleLanes{};
     for (int64_t y = st.edges_of_slot.begin[s]; y < st.edges_of_slot.begin[s + 1]; y++) {
       const int64_t p = st.edges_of_slot.items[y];
       const float* share = shares.at(p);
@@ -341,6 +342,7 @@ inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s, float
     for (int64_t x = 0; x < count; x++) {
       const int64_t b = first_block + window + x;
       const Lanes g = __builtin_convertvector(G[x], Lanes);
+      G[x] = DoubleLanes{};
       store_lanes(system.pose_depth[b].v, g);
       store_lanes(system.pose_depth_by_frame[place[b]].v, g);
       store_lanes(system.scaled_pose_depth[place[b]].v, g * splat(q));
@@ -408,10 +410,11 @@ void accumulate(const BlockStructure& st, BlockSystem& system, const at::Tensor&
         for (int64_t f = first; f < last; f++) sum_frame(st, system, static_cast<int>(f), row);
       },
       balanced_bounds_of(slot_work, kSlotSumGrain), [&](int64_t first, int64_t last) {
+        DoubleLanes G[kMaxSumBlocks] = {};  // lanes 6 and 7 stay zero
         // Each block's three stores of 8 lanes are one instruction each in the AVX2 build.
         run_widest([&] {
           for (int64_t s = first; s < last; s++)
-            sum_slot(st, system, static_cast<int>(s), lambda[shared ? 0 : s]);
+            sum_slot(st, system, static_cast<int>(s), lambda[shared ? 0 : s], G);
         });
       });
 }
