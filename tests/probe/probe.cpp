@@ -67,7 +67,9 @@ void export_dense(const Assembled& a, tessvar::NormalEquations& dense) {
   }
   for (int s = 0; s < st.slots; s++) {
     for (int64_t b = st.patch_block_begin[s]; b < st.patch_block_begin[s + 1]; b++)
-      for (int n = 0; n < 6; n++) G[6 * st.block_frame[b] + n][s] = system.pose_depth[b].v[n];
+      for (int n = 0; n < 6; n++)
+        G[6 * st.block_frame[b] + n][s] =
+            system.pose_depth_by_frame[system.products.place[b]].v[n];
     D[s] = system.depth_hessian[s];
     u[s] = system.depth_rhs[s];
   }

@@ -343,7 +343,6 @@ inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s, float
       const int64_t b = first_block + window + x;
       const Lanes g = __builtin_convertvector(G[x], Lanes);
       G[x] = DoubleLanes{};
-      store_lanes(system.pose_depth[b].v, g);
       store_lanes(system.pose_depth_by_frame[place[b]].v, g);
       store_lanes(system.scaled_pose_depth[place[b]].v, g * splat(q));
     }
@@ -354,7 +353,6 @@ inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s, float
 
 BlockSystem::BlockSystem(const BlockStructure& structure)
     : pose(structure.stored_blocks()),
-      pose_depth(structure.block_frame.size()),
       pose_depth_by_frame(structure.block_frame.size()),
       scaled_pose_depth(structure.block_frame.size()),
       pose_rhs(structure.frames),
@@ -411,7 +409,7 @@ void accumulate(const BlockStructure& st, BlockSystem& system, const at::Tensor&
       },
       balanced_bounds_of(slot_work, kSlotSumGrain), [&](int64_t first, int64_t last) {
         DoubleLanes G[kMaxSumBlocks] = {};  // lanes 6 and 7 stay zero
-        // Each block's three stores of 8 lanes are one instruction each in the AVX2 build.
+        // Each block's two stores of 8 lanes are one instruction each in the AVX2 build.
         run_widest([&] {
           for (int64_t s = first; s < last; s++)
             sum_slot(st, system, static_cast<int>(s), lambda[shared ? 0 : s], G);

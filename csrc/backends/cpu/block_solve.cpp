@@ -208,7 +208,8 @@ void solve(const BlockStructure& st, BlockSystem& system, const at::Tensor& pose
   for (int k = 0; k < N; k++)
     for (int n = 0; n < 6; n++) dx[6 * k + n] = x[k].v[n];
 
-  // Δz_k = q_k·(u_k − g_kᵀ·Δx), the dot product over the patch's blocks in ascending frame.
+  // Δz_k = q_k·(u_k − g_kᵀ·Δx), the dot product over the patch's blocks in ascending frame (each
+  // read at its place in frame order).
   float* dz = depth_update.data_ptr<float>();
   const std::vector<int64_t> work = cumulative(st.slots, [&](int64_t s) {
     return st.patch_block_begin[s + 1] - st.patch_block_begin[s] + 1;
@@ -219,7 +220,8 @@ void solve(const BlockStructure& st, BlockSystem& system, const at::Tensor& pose
         float dot = 0.0f;
         for (int64_t b = st.patch_block_begin[s]; b < st.patch_block_begin[s + 1]; b++) {
           const float* xf = x[st.block_frame[b]].v;
-          for (int n = 0; n < 6; n++) dot += system.pose_depth[b].v[n] * xf[n];
+          const float* g = system.pose_depth_by_frame[system.products.place[b]].v;
+          for (int n = 0; n < 6; n++) dot += g[n] * xf[n];
         }
         dz[s] = system.depth_inverse[s] * (system.depth_rhs[s] - dot);
       }

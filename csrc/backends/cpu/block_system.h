@@ -63,8 +63,9 @@ struct ProductList {
 
 struct BlockSystem {
   std::vector<Block> pose;                // B; after eliminate the regularised S; then U
-  LargeBuffer<Column> pose_depth;           // G, one 6-vector per pose-depth block, from accumulate
-  LargeBuffer<Column> pose_depth_by_frame;  // G in frame order (ProductList), from accumulate
+  // G, one 6-vector per pose-depth block, in frame order: block b at products.place[b]; from
+  // accumulate.
+  LargeBuffer<Column> pose_depth_by_frame;
   LargeBuffer<Column> scaled_pose_depth;    // G·Q in frame order, from accumulate
   std::vector<Column> pose_rhs;           // v per free frame; then v − G·Q·u; then Δx
   std::vector<float> depth_hessian;       // D
