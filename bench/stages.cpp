@@ -107,6 +107,8 @@ std::map<std::string, double> stage_flops(const cpu::BlockStructure& st,
   const double pairs = static_cast<double>(schur_products(st));
   const double blocks = static_cast<double>(st.stored_blocks());
   const double depth_blocks = static_cast<double>(st.block_frame.size());
+  // Q (2 per slot) and G·Q (6 per pose-depth block), formed as the slots are summed.
+  accumulate += 6 * depth_blocks + 2 * st.slots;
   double factorize = 0;
   for (int k = 0; k < st.frames; k++) {
     const double right = static_cast<double>(st.row_begin[k + 1] - st.row_begin[k] - 1);
@@ -114,8 +116,7 @@ std::map<std::string, double> stage_flops(const cpu::BlockStructure& st,
   }
   return {{"linearize", linearize},
           {"accumulate", accumulate},
-          {"eliminate", 72 * pairs + 36 * blocks + 18 * depth_blocks + 3 * 6 * st.frames +
-                            2 * st.slots},
+          {"eliminate", 72 * pairs + 36 * blocks + 12 * depth_blocks + 3 * 6 * st.frames},
           {"factorize", factorize},
           {"solve", 144 * blocks + 12 * depth_blocks + 3 * st.slots}};
 }
@@ -169,8 +170,8 @@ py::dict stage_times(at::Tensor poses, at::Tensor patches, at::Tensor intrinsics
       cpu::linearize(st, system, poses, patches, intrinsics, targets, weights, src_frames,
                      dst_frames, patch_ids);
     });
-    timed("accumulate", [&] { cpu::accumulate(st, system); });
-    timed("eliminate", [&] { cpu::eliminate(st, system, damping); });
+    timed("accumulate", [&] { cpu::accumulate(st, system, damping); });
+    timed("eliminate", [&] { cpu::eliminate(st, system); });
     timed("factorize", [&] { cpu::factorize(st, system); });
     timed("solve", [&] { cpu::solve(st, system, pose_update, depth_update); });
     const at::Tensor moved_poses = plain_copy(poses), moved_patches = plain_copy(patches);

@@ -31,7 +31,7 @@ std::unique_ptr<Assembled> assemble_blocks(
     const at::Tensor& poses, const at::Tensor& patches, const at::Tensor& intrinsics,
     const at::Tensor& targets, const at::Tensor& weights, const at::Tensor& src_frames,
     const at::Tensor& dst_frames, const at::Tensor& patch_ids, const at::Tensor& patch_slot,
-    int frame_begin, int N, int M) {
+    const at::Tensor& damping, int frame_begin, int N, int M) {
   cpu::BlockStructure st =
       cpu::block_structure(src_frames, dst_frames, patch_slot, frame_begin, N, M);
   cpu::BlockSystem system(st);
@@ -40,7 +40,7 @@ std::unique_ptr<Assembled> assemble_blocks(
   cpu::linearize(out->structure, out->system, poses.view({-1, 7}),
                  patches.view({-1, 3, patch_size, patch_size}), intrinsics.view({-1, 4}),
                  targets.view({-1, 2}), weights.view({-1, 2}), src_frames, dst_frames, patch_ids);
-  cpu::accumulate(out->structure, out->system);
+  cpu::accumulate(out->structure, out->system, damping);
   return out;
 }
 
@@ -67,7 +67,9 @@ void export_dense(const Assembled& a, tessvar::NormalEquations& dense) {
   }
   for (int s = 0; s < st.slots; s++) {
     for (int64_t b = st.patch_block_begin[s]; b < st.patch_block_begin[s + 1]; b++)
-      for (int n = 0; n < 6; n++) G[6 * st.block_frame[b] + n][s] = system.pose_depth[b].v[n];
+      for (int n = 0; n < 6; n++)
+        G[6 * st.block_frame[b] + n][s] =
+            system.pose_depth_by_frame[st.block_place[b]].v[n];
     D[s] = system.depth_hessian[s];
     u[s] = system.depth_rhs[s];
   }
@@ -87,8 +89,10 @@ std::vector<at::Tensor> normal_equations(at::Tensor poses, at::Tensor patches,
     for (at::Tensor* buffer : {&system.pose_hessian, &system.pose_depth_hessian,
                                &system.depth_hessian, &system.pose_rhs, &system.depth_rhs})
       buffer->zero_();
+    // The damping reaches only Q and G·Q, which are not exported.
     export_dense(*assemble_blocks(poses, patches, intrinsics, targets, weights, src_frames,
-                                  dst_frames, patch_ids, patch_slot, frame_begin, N, M),
+                                  dst_frames, patch_ids, patch_slot, at::ones({1}), frame_begin,
+                                  N, M),
                  system);
   } else {
     tessvar::assemble(system, poses.view({-1, 7}),
@@ -120,10 +124,10 @@ std::vector<at::Tensor> reduced_system(at::Tensor poses, at::Tensor patches,
   const int M = static_cast<int>(active_patches.size(0));
   const std::unique_ptr<Assembled> assembled =
       assemble_blocks(poses, patches, intrinsics, targets, weights, src_frames, dst_frames,
-                      patch_ids, patch_slot, frame_begin, N, M);
+                      patch_ids, patch_slot, damping, frame_begin, N, M);
   const cpu::BlockStructure& st = assembled->structure;
   cpu::BlockSystem& system = assembled->system;
-  cpu::eliminate(st, system, damping);
+  cpu::eliminate(st, system);
   at::Tensor S = at::zeros({6 * N, 6 * N});
   at::Tensor rhs = at::empty({6 * N});
   auto S_a = S.accessor<float, 2>();

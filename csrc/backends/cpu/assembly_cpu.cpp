@@ -7,7 +7,8 @@
 // the chunks added in double precision. Frame f then owns its diagonal block, the blocks (f, o)
 // with every later frame o and its right-hand side, and adds the sums of its runs; patch slot s
 // owns its pose-depth blocks and depth entries and adds the shares of its edges: in double
-// precision, in ascending order, rounding once.
+// precision, in ascending order, rounding once. The slot also forms its q and writes its blocks
+// of G and G·Q in frame order, so that the elimination reads them without a copy.
 // Results are therefore bit-identical from run to run, whatever the thread count, and long sums
 // of same-sign terms keep their digits.
 
@@ -302,17 +303,21 @@ inline void sum_frame(const BlockStructure& st, BlockSystem& system, int f,
 }
 
 // Slot s's pose-depth blocks, depth-hessian and depth-rhs entries from the shares of its edges in
-// ascending position, in double precision, rounded once.
-inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s) {
+// ascending position, in double precision, rounded once; then q = 1 / (D + λ) and the blocks of G
+// and G·Q at their places in frame order, where the elimination reads them. G holds the sums of
+// up to kMaxSumBlocks blocks; it comes zero and is left zero (cleared as each block is stored,
+// not in a pass of its own).
+inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s, float lambda,
+                     DoubleLanes* G) {
   const int64_t first_block = st.patch_block_begin[s];
-  double G[kMaxSumBlocks][6];
   double D = 0.0, u = 0.0;
+  float q = 0.0f;
   const int64_t blocks = st.patch_block_begin[s + 1] - first_block;
   const EdgeShares& shares = system.shares;
+  const int32_t* place = st.block_place.data();
   // Blocks beyond the local buffer (a patch seen in very many frames) are summed in turns.
   for (int64_t window = 0; window < std::max<int64_t>(blocks, 1); window += kMaxSumBlocks) {
     const int64_t count = std::min<int64_t>(kMaxSumBlocks, blocks - window);
-    for (int64_t x = 0; x < count; x++) std::fill(G[x], G[x] + 6, 0.0);
     for (int64_t y = st.edges_of_slot.begin[s]; y < st.edges_of_slot.begin[s + 1]; y++) {
       const int64_t p = st.edges_of_slot.items[y];
       const float* share = shares.at(p);
@@ -328,21 +333,26 @@ inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s) {
         for (int n = 0; n < 6; n++) G[x][n] += share[base + n];
       }
     }
+    if (window == 0) {
+      system.depth_hessian[s] = static_cast<float>(D);
+      system.depth_rhs[s] = static_cast<float>(u);
+      q = 1.0f / (system.depth_hessian[s] + lambda);
+      system.depth_inverse[s] = q;
+    }
     for (int64_t x = 0; x < count; x++) {
-      Column& g = system.pose_depth[first_block + window + x];
-      g = Column{};
-      for (int n = 0; n < 6; n++) g.v[n] = static_cast<float>(G[x][n]);
+      const int64_t b = first_block + window + x;
+      const Lanes g = __builtin_convertvector(G[x], Lanes);
+      G[x] = DoubleLanes{};
+      store_lanes(system.pose_depth_by_frame[place[b]].v, g);
+      store_lanes(system.scaled_pose_depth[place[b]].v, g * splat(q));
     }
   }
-  system.depth_hessian[s] = static_cast<float>(D);
-  system.depth_rhs[s] = static_cast<float>(u);
 }
 
 }  // namespace
 
 BlockSystem::BlockSystem(const BlockStructure& structure)
     : pose(structure.stored_blocks()),
-      pose_depth(structure.block_frame.size()),
       pose_depth_by_frame(structure.block_frame.size()),
       scaled_pose_depth(structure.block_frame.size()),
       pose_rhs(structure.frames),
@@ -379,7 +389,9 @@ void linearize(const BlockStructure& st, BlockSystem& system, const at::Tensor& 
   });
 }
 
-void accumulate(const BlockStructure& st, BlockSystem& system) {
+void accumulate(const BlockStructure& st, BlockSystem& system, const at::Tensor& damping) {
+  const auto lambda = damping.accessor<float, 1>();
+  const bool shared = lambda.size(0) == 1;
   // Rows of free frames, and the columns of G and the depth entries per slot: independent sums in
   // one stage, each in tasks of groups of about equal work; the rows first, as their tasks are
   // fewer and longer.
@@ -396,7 +408,12 @@ void accumulate(const BlockStructure& st, BlockSystem& system) {
         for (int64_t f = first; f < last; f++) sum_frame(st, system, static_cast<int>(f), row);
       },
       balanced_bounds_of(slot_work, kSlotSumGrain), [&](int64_t first, int64_t last) {
-        for (int64_t s = first; s < last; s++) sum_slot(st, system, static_cast<int>(s));
+        DoubleLanes G[kMaxSumBlocks] = {};  // lanes 6 and 7 stay zero
+        // Each block's two stores of 8 lanes are one instruction each in the AVX2 build.
+        run_widest([&] {
+          for (int64_t s = first; s < last; s++)
+            sum_slot(st, system, static_cast<int>(s), lambda[shared ? 0 : s], G);
+        });
       });
 }
 

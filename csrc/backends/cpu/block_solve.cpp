@@ -13,24 +13,16 @@ namespace cpu {
 namespace {
 
 // Nanoseconds per unit (AVX2 build, AMD EPYC cores), measured with bench/stages.py: on one core,
-// a product of the elimination listed (one pass and a copy), a slot's depth
-// inverse and a pose-depth block of the depths' back-substitution; on each of 5 threads sharing
-// the stage, where most of what a chunk reads was written on other cores, a block of G and G·Q
-// copied into frame order and a product summed.
-constexpr double kListNanoseconds = 3, kGatherNanoseconds = 12,
-                 kEliminateNanoseconds = 2.5, kSlotNanoseconds = 1, kDepthNanoseconds = 4;
+// a product of the elimination listed (one pass and a copy) and a pose-depth block of the
+// depths' back-substitution; on each of 5 threads sharing the stage, a product summed.
+constexpr double kListNanoseconds = 3, kEliminateNanoseconds = 2.5, kDepthNanoseconds = 4;
 constexpr int64_t kListGrain = grain_of(kListNanoseconds);
-constexpr int64_t kGatherGrain = grain_of(kGatherNanoseconds);
 constexpr int64_t kEliminateGrain = grain_of(kEliminateNanoseconds);
-constexpr int64_t kSlotGrain = grain_of(kSlotNanoseconds);
 constexpr int64_t kDepthGrain = grain_of(kDepthNanoseconds);
 
 // Bucket entries per product at most where a row lists its products in buckets (bounding the
 // buckets' memory by the list's).
 constexpr int64_t kBucketSlack = 8;
-
-// Blocks the copy into frame order fetches ahead.
-constexpr int64_t kGatherAhead = 16;
 
 // Products summed in float lanes before the partial sum is added in double precision: each float
 // sum has at most this many terms.
@@ -208,34 +200,7 @@ ProductList product_list(const BlockStructure& st) {
   return list;
 }
 
-void eliminate(const BlockStructure& st, BlockSystem& system, const at::Tensor& damping) {
-  const auto lambda = damping.accessor<float, 1>();
-  const bool shared = lambda.size(0) == 1;
-  parallel_for(0, st.slots, kSlotGrain, [&](int64_t first, int64_t last) {
-    for (int64_t s = first; s < last; s++)
-      system.depth_inverse[s] = 1.0f / (system.depth_hessian[s] + lambda[shared ? 0 : s]);
-  });
-  // G and G·Q in frame order: a frame's blocks ascend in slot, so each chunk reads G forwards.
-  parallel_for(0, static_cast<int64_t>(st.blocks_of_frame.items.size()), kGatherGrain,
-               [&](int64_t first, int64_t last) {
-                 run_widest([&] {
-                   for (int64_t p = first; p < last; p++) {
-                     // G was summed by slot, mostly on other cores: its blocks ahead are
-                     // fetched while these are copied.
-                     if (p + kGatherAhead < last) {
-                       const int32_t ahead = st.blocks_of_frame.items[p + kGatherAhead];
-                       __builtin_prefetch(system.pose_depth[ahead].v);
-                       __builtin_prefetch(&st.block_slot[ahead]);
-                     }
-                     const int32_t b = st.blocks_of_frame.items[p];
-                     const Lanes g = load_lanes(system.pose_depth[b].v);
-                     store_lanes(system.pose_depth_by_frame[p].v, g);
-                     store_lanes(system.scaled_pose_depth[p].v,
-                                 g * splat(system.depth_inverse[st.block_slot[b]]));
-                   }
-                 });
-               });
-
+void eliminate(const BlockStructure& st, BlockSystem& system) {
   // In stored blocks, so that rows of many products are shared out too.
   std::vector<int64_t> work(st.stored_blocks() + 1, 0);
   for (int64_t i = 0; i < st.frames; i++)
@@ -256,7 +221,8 @@ void solve(const BlockStructure& st, BlockSystem& system, const at::Tensor& pose
   for (int k = 0; k < N; k++)
     for (int n = 0; n < 6; n++) dx[6 * k + n] = x[k].v[n];
 
-  // Δz_k = q_k·(u_k − g_kᵀ·Δx), the dot product over the patch's blocks in ascending frame.
+  // Δz_k = q_k·(u_k − g_kᵀ·Δx), the dot product over the patch's blocks in ascending frame (each
+  // read at its place in frame order).
   float* dz = depth_update.data_ptr<float>();
   const std::vector<int64_t> work = cumulative(st.slots, [&](int64_t s) {
     return st.patch_block_begin[s + 1] - st.patch_block_begin[s] + 1;
@@ -267,7 +233,8 @@ void solve(const BlockStructure& st, BlockSystem& system, const at::Tensor& pose
         float dot = 0.0f;
         for (int64_t b = st.patch_block_begin[s]; b < st.patch_block_begin[s + 1]; b++) {
           const float* xf = x[st.block_frame[b]].v;
-          for (int n = 0; n < 6; n++) dot += system.pose_depth[b].v[n] * xf[n];
+          const float* g = system.pose_depth_by_frame[st.block_place[b]].v;
+          for (int n = 0; n < 6; n++) dot += g[n] * xf[n];
         }
         dz[s] = system.depth_inverse[s] * (system.depth_rhs[s] - dot);
       }
@@ -289,8 +256,8 @@ Increments IterationSolver::step(const at::Tensor& poses, const at::Tensor& patc
                                  const at::Tensor& patch_ids) {
   linearize(structure_, system_, poses, patches, intrinsics, targets, weights, src_frames,
             dst_frames, patch_ids);
-  accumulate(structure_, system_);
-  eliminate(structure_, system_, damping);
+  accumulate(structure_, system_, damping);
+  eliminate(structure_, system_);
   factorize(structure_, system_);
   solve(structure_, system_, increments_.pose_update, increments_.depth_update);
   return increments_;

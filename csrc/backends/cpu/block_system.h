@@ -62,13 +62,14 @@ struct ProductList {
 
 struct BlockSystem {
   std::vector<Block> pose;                // B; after eliminate the regularised S; then U
-  LargeBuffer<Column> pose_depth;           // G, one 6-vector per pose-depth block, from accumulate
-  LargeBuffer<Column> pose_depth_by_frame;  // G in frame order (ProductList), from eliminate
-  LargeBuffer<Column> scaled_pose_depth;    // G·Q in frame order, from eliminate
+  // G, one 6-vector per pose-depth block, in frame order (block b at the structure's
+  // block_place[b]); from accumulate.
+  LargeBuffer<Column> pose_depth_by_frame;
+  LargeBuffer<Column> scaled_pose_depth;    // G·Q in frame order, from accumulate
   std::vector<Column> pose_rhs;           // v per free frame; then v − G·Q·u; then Δx
   std::vector<float> depth_hessian;       // D
   std::vector<float> depth_rhs;           // u
-  std::vector<float> depth_inverse;       // 1 / (D + λ)
+  std::vector<float> depth_inverse;       // Q: 1 / (D + λ)
   std::vector<RunSums> run_sums;          // per run of one frame pair
   EdgeShares shares;
   ProductList products;                   // per stored block, from the structure
@@ -86,12 +87,12 @@ void linearize(const BlockStructure& structure, BlockSystem& system, const at::T
                const at::Tensor& weights, const at::Tensor& src_frames,
                const at::Tensor& dst_frames, const at::Tensor& patch_ids);
 
-// Fills B, G, D, v, u from the run sums and the edge shares.
-void accumulate(const BlockStructure& structure, BlockSystem& system);
+// Fills B, G, D, v, u from the run sums and the edge shares, and Q with G and G·Q in frame order
+// for the elimination. damping: float32, length 1 or M.
+void accumulate(const BlockStructure& structure, BlockSystem& system, const at::Tensor& damping);
 
-// Q, the reduced system with its regularisation, and the reduced right-hand side, in place.
-// damping: float32, length 1 or M.
-void eliminate(const BlockStructure& structure, BlockSystem& system, const at::Tensor& damping);
+// The reduced system with its regularisation, and the reduced right-hand side, in place.
+void eliminate(const BlockStructure& structure, BlockSystem& system);
 
 // Factorises the regularised reduced system in place; raises the tensor library's LinAlgError
 // when it is not positive definite.
