@@ -176,7 +176,7 @@ void add_runs_of_frame(BlockStructure& b) {
 
 // Pose-depth blocks: the distinct free frames of each patch's edges, ascending, found per slot
 // in two entries of scratch space per edge, then packed; each edge side's block looked up by
-// frame among its slot's own; the products per block row; each frame's blocks.
+// frame among its slot's own; each frame's blocks.
 void add_pose_depth_blocks(BlockStructure& b) {
   const int64_t E = b.edges;
   const int slots = b.slots;
@@ -211,21 +211,15 @@ void add_pose_depth_blocks(BlockStructure& b) {
   b.block_slot.resize(blocks);
   b.src_block.resize(E);
   b.dst_block.resize(E);
-  // Each chunk of slots adds up its own products per block row (G·Q·Gᵀ: block x meets the
-  // blocks x .. end of its patch), summed over the chunks after.
-  const int64_t slot_chunks = static_cast<int64_t>(slot_bounds.size()) - 1;
-  std::vector<int64_t> chunk_row_products(slot_chunks * b.frames, 0);
-  for_each_chunk(slot_chunks, [&](int64_t c) {
+  for_each_range(slot_bounds, [&](int64_t first, int64_t last) {
     std::vector<int32_t> block_at(b.frames);  // the current slot's block of each of its frames
-    int64_t* const row_products = chunk_row_products.data() + c * b.frames;
-    for (int64_t s = slot_bounds[c]; s < slot_bounds[c + 1]; s++) {
+    for (int64_t s = first; s < last; s++) {
       const int64_t begin = b.patch_block_begin[s], end = b.patch_block_begin[s + 1];
       const int32_t* const frames = scratch.data() + 2 * edges_of_slot.begin[s];
       for (int64_t x = begin; x < end; x++) {
         b.block_frame[x] = frames[x - begin];
         b.block_slot[x] = static_cast<int32_t>(s);
         block_at[frames[x - begin]] = static_cast<int32_t>(x);
-        row_products[frames[x - begin]] += end - x;
       }
       const auto block_of = [&](int f) -> int32_t { return f < 0 ? -1 : block_at[f]; };
       for (int64_t p = edges_of_slot.begin[s]; p < edges_of_slot.begin[s + 1]; p++) {
@@ -235,10 +229,6 @@ void add_pose_depth_blocks(BlockStructure& b) {
       }
     }
   });
-  b.row_products.assign(b.frames, 0);
-  for (int64_t c = 0; c < slot_chunks; c++)
-    for (int64_t f = 0; f < b.frames; f++)
-      b.row_products[f] += chunk_row_products[c * b.frames + f];
   b.block_place.resize(blocks);
   b.blocks_of_frame = group(
       b.frames, blocks, [&](int64_t x, const auto& offer) { offer(b.block_frame[x]); },
@@ -297,6 +287,19 @@ void add_factor_structure(BlockStructure& b) {
   b.row_columns.shrink_to_fit();
 }
 
+// The products of G·Q·Gᵀ per block row: block x meets the blocks x .. end of its patch. Summed
+// per frame from its blocks, so that the memory stays linear in the frames and the blocks.
+void add_row_products(BlockStructure& b) {
+  b.row_products.assign(b.frames, 0);
+  parallel_balanced(b.blocks_of_frame.begin, kItemGrain, [&](int64_t first, int64_t last) {
+    for (int64_t f = first; f < last; f++)
+      for (int64_t p = b.blocks_of_frame.begin[f]; p < b.blocks_of_frame.begin[f + 1]; p++) {
+        const int32_t x = b.blocks_of_frame.items[p];
+        b.row_products[f] += b.patch_block_begin[b.block_slot[x] + 1] - x;
+      }
+  });
+}
+
 }  // namespace
 
 BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& dst_frames,
@@ -310,6 +313,7 @@ BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& d
   add_runs_of_frame(b);
   add_pose_depth_blocks(b);
   add_factor_structure(b);
+  add_row_products(b);
   return b;
 }
 
