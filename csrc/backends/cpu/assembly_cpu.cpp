@@ -319,14 +319,13 @@ inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s, float
   for (int64_t window = 0; window < std::max<int64_t>(blocks, 1); window += kMaxSumBlocks) {
     const int64_t count = std::min<int64_t>(kMaxSumBlocks, blocks - window);
     for (int64_t y = st.edges_of_slot.begin[s]; y < st.edges_of_slot.begin[s + 1]; y++) {
-      const int64_t p = st.edges_of_slot.items[y];
-      const float* share = shares.at(p);
+      const float* share = shares.at(st.edges_of_slot.items[y]);
       if (window == 0) {
         D += share[EdgeShares::kDepthHessian];
         u += share[EdgeShares::kDepthRhs];
       }
       for (int side = 0; side < 2; side++) {
-        const int32_t b = side == 0 ? st.src_block[p] : st.dst_block[p];
+        const int32_t b = side == 0 ? st.src_block[y] : st.dst_block[y];
         const int64_t x = b - first_block - window;
         if (b < 0 || x < 0 || x >= count) continue;
         const int base = side == 0 ? EdgeShares::kSource : EdgeShares::kDestination;

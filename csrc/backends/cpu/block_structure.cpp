@@ -224,8 +224,8 @@ void add_pose_depth_blocks(BlockStructure& b) {
       const auto block_of = [&](int f) -> int32_t { return f < 0 ? -1 : block_at[f]; };
       for (int64_t p = edges_of_slot.begin[s]; p < edges_of_slot.begin[s + 1]; p++) {
         const int32_t e = edges_of_slot.items[p];
-        b.src_block[e] = block_of(b.src_offset[e]);
-        b.dst_block[e] = block_of(b.dst_offset[e]);
+        b.src_block[p] = block_of(b.src_offset[e]);
+        b.dst_block[p] = block_of(b.dst_offset[e]);
       }
     }
   });
