@@ -39,6 +39,8 @@ constexpr int64_t kFrameSumGrain = grain_of(kFrameSumNanoseconds);
 constexpr int kChunkGroups = 16;
 // Pose-depth blocks of one slot summed at a time.
 constexpr int64_t kMaxSumBlocks = 64;
+// Edges ahead of the one summed whose share lines a slot sum asks for.
+constexpr int64_t kShareLookAhead = 16;
 
 // A run's float partial sums, one edge per lane.
 struct RunLanes {
@@ -319,6 +321,9 @@ inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s, float
   for (int64_t window = 0; window < std::max<int64_t>(blocks, 1); window += kMaxSumBlocks) {
     const int64_t count = std::min<int64_t>(kMaxSumBlocks, blocks - window);
     for (int64_t y = st.edges_of_slot.begin[s]; y < st.edges_of_slot.begin[s + 1]; y++) {
+      // The shares lie at random, often in another core's cache: ask for those ahead now.
+      if (y + kShareLookAhead < st.edges)
+        __builtin_prefetch(shares.at(st.edges_of_slot.items[y + kShareLookAhead]));
       const float* share = shares.at(st.edges_of_slot.items[y]);
       if (window == 0) {
         D += share[EdgeShares::kDepthHessian];
