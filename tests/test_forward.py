@@ -278,6 +278,33 @@ def test_rejected_inputs_change_nothing(start, change, error, message):
     assert torch.equal(scene.poses, before.poses) and torch.equal(scene.patches, before.patches)
 
 
+@pytest.mark.parametrize("strided", [False, True], ids=["contiguous", "strided"])
+@pytest.mark.parametrize("at", [0, 150_001, -1], ids=["first", "middle", "last"])
+def test_an_index_out_of_range_is_found_anywhere_in_a_long_edge_list(start, strided, at):
+    """The indices' range is read in chunks over the threads: a bad entry in any chunk, of a
+    contiguous or a strided list, is found at any thread count."""
+    scene = start.clone()
+    repeats = -(-300_000 // len(scene.src_frames))
+    args = list(scene.forward_args(1e-4, 2, None, 1))
+    for k in (3, 4, 6, 7, 8):  # targets, weights and the three index lists, E rows each
+        args[k] = args[k].repeat(repeats, *([1] * (args[k].dim() - 1)))
+    ids = args[8].clone()
+    ids[at] = 128  # one past the last patch
+    if strided:
+        ids = torch.stack([ids, ids], 1)[:, 0]
+    args[8] = ids
+    before = scene.clone()
+    threads = torch.get_num_threads()
+    for count in sorted({1, threads}):
+        torch.set_num_threads(count)
+        try:
+            with pytest.raises(IndexError, match="patch_ids holds 128 but patches has 128"):
+                tessvar.forward(*args)
+        finally:
+            torch.set_num_threads(threads)
+    assert torch.equal(scene.poses, before.poses) and torch.equal(scene.patches, before.patches)
+
+
 def huge_weights_on_fixed_frames(scene):
     """Weights of 1e38 on the edges between the two fixed frames: their inverse-depth rows
     overflow while the reduced pose system stays finite and factorises."""

@@ -1,4 +1,4 @@
-// The CPU layer's side of a forward call: index summaries by a plain pass, the block-sparse
+// The CPU layer's side of a forward call: index summaries by plain passes, the block-sparse
 // iterations with their failures known at once, and what they allocate.
 #include <ATen/core/Tensor.h>
 #include <c10/util/Exception.h>
@@ -7,26 +7,53 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "backend.h"
 #include "cpu/block_system.h"
+#include "cpu/instruction_set.h"
+#include "cpu/parallel.h"
 #include "cpu/patch_slots.h"
 
 namespace tessvar {
 namespace cpu {
 namespace {
 
-// Lowest and highest value of a non-empty one-dimensional int64 tensor: a plain pass over the
-// storage, through the tensor's own strides.
-std::pair<int64_t, int64_t> extremes(const at::Tensor& x) {
-  const int64_t* data = x.const_data_ptr<int64_t>();
-  const int64_t stride = x.stride(0);
-  int64_t low = data[0], high = data[0];
-  for (int64_t i = 1; i < x.size(0); i++) {
-    low = std::min(low, data[i * stride]);
-    high = std::max(high, data[i * stride]);
+// Entries per chunk of the pass below: a fraction of a nanosecond each where it is vectorised.
+constexpr int64_t kExtremesGrain = grain_of(0.3);
+
+// Lowest and highest of data[first .. last), by a loop the compiler vectorises.
+inline std::pair<int64_t, int64_t> contiguous_extremes(const int64_t* data, int64_t first,
+                                                       int64_t last) {
+  int64_t low = data[first], high = data[first];
+  for (int64_t i = first; i < last; i++) {
+    low = data[i] < low ? data[i] : low;
+    high = data[i] > high ? data[i] : high;
   }
   return {low, high};
+}
+
+// Lowest and highest value of a non-empty one-dimensional int64 tensor: a plain pass over the
+// storage, through the tensor's own strides, in chunks on the pool (min and max give the same
+// whatever the split).
+std::pair<int64_t, int64_t> extremes(const at::Tensor& x) {
+  const int64_t* data = x.const_data_ptr<int64_t>();
+  const int64_t stride = x.stride(0), n = x.size(0);
+  std::vector<std::pair<int64_t, int64_t>> parts((n + kExtremesGrain - 1) / kExtremesGrain);
+  parallel_for(0, n, kExtremesGrain, [&](int64_t first, int64_t last) {
+    std::pair<int64_t, int64_t>& part = parts[first / kExtremesGrain];
+    if (stride == 1) {
+      run_widest([&] { part = contiguous_extremes(data, first, last); });
+      return;
+    }
+    part = {data[first * stride], data[first * stride]};
+    for (int64_t i = first; i < last; i++)
+      part = {std::min(part.first, data[i * stride]), std::max(part.second, data[i * stride])};
+  });
+  std::pair<int64_t, int64_t> all = parts[0];
+  for (const auto& [low, high] : parts)
+    all = {std::min(all.first, low), std::max(all.second, high)};
+  return all;
 }
 
 // Entries of a float32 tensor that are NaN or infinite. A plain pass: a parallel region of the
