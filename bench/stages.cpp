@@ -235,5 +235,11 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
   m.def("kernel_rate", &kernel_rate,
         "flop/s of the layer's 8-lane multiplies and adds (no FMA) on one thread, at the core's "
         "throughput");
-  m.def("uses_avx2", &cpu::use_avx2, "whether the hot loops take their AVX2 build");
+  py::enum_<cpu::Build>(m, "Build", py::module_local())
+      .value("baseline", cpu::Build::baseline)
+      .value("avx2", cpu::Build::avx2)
+      .value("avx512", cpu::Build::avx512);
+  m.def("limit_widest_build", &cpu::limit_widest_build,
+        "the hot loops, and the rate kernel, take no build wider than this one");
+  m.def("widest_build", &cpu::widest_build, "the build the hot loops take");
 }

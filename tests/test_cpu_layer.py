@@ -1,5 +1,6 @@
 """The CPU layer's block-sparse solve: the elimination against the dense product in float64, the
-factorisation where its fill matters, and the AVX2 build against the baseline build."""
+factorisation where its fill matters, and the AVX2 and AVX-512 builds against the baseline
+build."""
 
 import pytest
 import torch
@@ -98,25 +99,27 @@ def test_factorisation_with_fill_matches_dense_solve(seed):
     assert error < step_error_bound(expected["normal"], 1e-4)
 
 
-def test_avx2_and_baseline_builds_give_the_same_bits():
+# The builds compared bit for bit with the baseline build, and what the CPU needs for each.
+WIDER_BUILDS = {"avx2": "AVX2", "avx512": "AVX-512 (F, VL, DQ and BW)"}
+
+
+@pytest.mark.parametrize("build", list(WIDER_BUILDS))
+def test_wider_build_gives_the_baseline_bits(build):
+    if build not in probe.builds_of_this_cpu():
+        pytest.skip(f"this CPU has no {WIDER_BUILDS[build]}")
     p = probe.load()
-    p.set_baseline_only(False)
-    if not p.uses_avx2():
-        pytest.skip("this CPU has no AVX2")
     scene = perturb(make_scene(frames=12, patches_per_frame=32, radius=4, noise=0.5, seed=40,
                                weights="random"), fixed=2, seed=41)
     results = []
-    try:
-        for baseline_only in (True, False):
-            p.set_baseline_only(baseline_only)
+    for name in ("baseline", build):
+        with probe.builds_up_to(name):
+            assert p.widest_build() == getattr(p.Build, name)
             s = scene.clone()
             p.forward(*s.forward_args(1e-4, 2, None, 2))
             results.append((s.poses, s.patches))
-    finally:
-        p.set_baseline_only(False)
-    (poses, patches), (poses_avx2, patches_avx2) = results
+    (poses, patches), (poses_wide, patches_wide) = results
     assert not torch.equal(poses, scene.poses)
-    assert torch.equal(poses, poses_avx2) and torch.equal(patches, patches_avx2)
+    assert torch.equal(poses, poses_wide) and torch.equal(patches, patches_wide)
 
 
 def patch_id_cases():
@@ -162,35 +165,33 @@ PARALLEL_WINDOWS = {"co-visible": dict(radius=120), "banded": dict(radius=30)}
 def test_wide_window_factorises_in_parallel_with_the_same_bits(window):
     """The factorisation of a window of 118 free frames is split over the threads: the step
     matches the dense solve within the bound the reduced system's conditioning gives, and its bits
-    do not depend on the thread count nor on the build (baseline or AVX2)."""
+    do not depend on the thread count nor on the build (baseline, AVX2 or AVX-512)."""
     truth = make_scene(frames=120, patches_per_frame=1, noise=0.5, seed=60, weights="random",
                        **PARALLEL_WINDOWS[window])
     scene = perturb(truth, rot=0.01, trans=0.03, depth=0.1, fixed=2, seed=61)
     expected = gauss_newton_step_ref(scene.poses, scene.patches, scene.intrinsics, scene.targets,
                                      scene.weights, 1e-4, *scene.edges(), 2, scene.num_frames)
     p = probe.load()
-    builds = (True, False) if p.uses_avx2() else (True,)
     threads = torch.get_num_threads()
     results = {}
     try:
-        for baseline_only in builds:
-            p.set_baseline_only(baseline_only)
-            for count in sorted({1, 2, 3, max(threads, 4)}):
-                torch.set_num_threads(count)
-                s = scene.clone()
-                p.forward(*s.forward_args(1e-4, 2, None, 1))
-                results[baseline_only, count] = (s.poses, s.patches)
+        for build in probe.builds_of_this_cpu():
+            with probe.builds_up_to(build):
+                for count in sorted({1, 2, 3, max(threads, 4)}):
+                    torch.set_num_threads(count)
+                    s = scene.clone()
+                    p.forward(*s.forward_args(1e-4, 2, None, 1))
+                    results[build, count] = (s.poses, s.patches)
         # The bound's dense condition number on one thread: the tensor library's threads wait
         # for each other on a busy machine.
         torch.set_num_threads(1)
         bound = step_error_bound(expected["normal"], 1e-4)
     finally:
-        p.set_baseline_only(False)
         torch.set_num_threads(threads)
     poses, patches = next(iter(results.values()))
     differ = [key for key, (q, z) in results.items()
               if not (torch.equal(q, poses) and torch.equal(z, patches))]
-    assert not differ, f"(baseline only, threads) differing from the first: {differ}"
+    assert not differ, f"(build, threads) differing from the first: {differ}"
     moved = expected["poses"] - scene.poses.double()
     error = (poses.double() - expected["poses"]).abs().max() / moved.abs().max()
     assert error < bound

@@ -4,6 +4,7 @@ The probe and the bench's stage timer are compiled alone and linked against the 
 operator library (tessvar/lib/libtessvar.so), which exports the CPU layer they call: the library
 is compiled once, by the package build."""
 
+import contextlib
 import functools
 from pathlib import Path
 
@@ -37,3 +38,23 @@ def against_library(name, sources, build):
 @functools.cache
 def load():
     return against_library("tessvar_probe", [Path(__file__).with_name("probe.cpp")], "probe")
+
+
+def builds_of_this_cpu():
+    """The names of the builds of the CPU layer's hot loops that this CPU runs, narrowest first."""
+    p = load()
+    with builds_up_to("avx512"):
+        widest = int(p.widest_build())
+    return [name for name, build in p.Build.__members__.items() if int(build) <= widest]
+
+
+@contextlib.contextmanager
+def builds_up_to(name):
+    """The CPU layer's hot loops take no build wider than the one named ("baseline", "avx2",
+    "avx512") inside the block, and the widest this CPU has after it."""
+    p = load()
+    p.limit_widest_build(getattr(p.Build, name))
+    try:
+        yield
+    finally:
+        p.limit_widest_build(p.Build.avx512)

@@ -221,9 +221,14 @@ PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
         "[S + diag(1e-4 S_ii + 1), v - G Q u] of the CPU layer after one assembly; inputs as "
         "forward's, unchecked");
   m.def("forward", &tessvar::tessvar, "forward, through this module's own CPU layer");
-  m.def("set_baseline_only", &tessvar::cpu::set_baseline_only,
-        "true: the CPU layer's hot loops take their baseline x86-64 build even on an AVX2 CPU");
-  m.def("uses_avx2", &tessvar::cpu::use_avx2, "whether the hot loops take their AVX2 build");
+  py::enum_<tessvar::cpu::Build>(m, "Build", py::module_local())
+      .value("baseline", tessvar::cpu::Build::baseline)
+      .value("avx2", tessvar::cpu::Build::avx2)
+      .value("avx512", tessvar::cpu::Build::avx512);
+  m.def("limit_widest_build", &tessvar::cpu::limit_widest_build,
+        "the CPU layer's hot loops take no build wider than this one (Build.avx512: no limit)");
+  m.def("widest_build", &tessvar::cpu::widest_build,
+        "the build the hot loops take: the widest the CPU has, within the limit");
   m.def("patch_slots", &tessvar::cpu::patch_slots,
         "(active_patches, patch_slot) of int64 patch ids in [0, patches), as the CPU layer finds "
         "them");
