@@ -30,9 +30,8 @@ struct BlockStructure {
 
   // Edges are taken grouped by their (source, destination) frame pair, pairs in ascending order
   // and edges of a pair in ascending edge index: position p holds edge edge_of[p]. Per position:
-  // the frame offsets from frame_begin (negative: fixed), the slot, and the pose-depth block of
-  // the source and destination side (−1 for a fixed frame).
-  std::vector<int32_t> edge_of, src_offset, dst_offset, slot, src_block, dst_block;
+  // the frame offsets from frame_begin (negative: fixed) and the slot.
+  std::vector<int32_t> edge_of, src_offset, dst_offset, slot;
 
   // Runs: the edges of one frame pair, positions run_begin[r] .. run_begin[r + 1]. runs_of_frame
   // lists, ascending, the runs whose source or destination is free frame f (a run within one
@@ -41,8 +40,11 @@ struct BlockStructure {
   Groups runs_of_frame;
   int64_t runs() const { return static_cast<int64_t>(run_begin.size()) - 1; }
 
-  // Positions of the edges of patch slot s, ascending.
+  // Positions of the edges of patch slot s, ascending; per entry y of its items, the pose-depth
+  // block of the source and destination side of that edge (−1 for a fixed frame), in the order
+  // the slot's sums read them.
   Groups edges_of_slot;
+  std::vector<int32_t> slot_src_block, slot_dst_block;
 
   // Pose-depth blocks: patch slot s owns blocks patch_block_begin[s] .. patch_block_begin[s + 1]
   // (ascending frame); block b belongs to frame block_frame[b] and slot block_slot[b].
