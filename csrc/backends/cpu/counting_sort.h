@@ -24,7 +24,7 @@ constexpr int64_t kCounterGrain = grain_of(1);
 // that the per-chunk counters cost at most half a pass over the items.
 inline int64_t sort_chunks(int64_t items, int64_t keys) {
   return std::max<int64_t>(
-      1, std::min(items / kSortGrain, items / (2 * std::max<int64_t>(keys, 1))));
+      1, std::min(items / kSortGrain, items / (16 * std::max<int64_t>(keys, 1))));
 }
 
 // Boundaries of `chunks` chunks of about equal length over [0, n).
