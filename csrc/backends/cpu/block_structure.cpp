@@ -303,17 +303,15 @@ void add_factor_structure(BlockStructure& b, const SlotFrames& frames) {
   b.row_columns.shrink_to_fit();
 }
 
-// The products of G·Q·Gᵀ per block row: block x meets the blocks x .. end of its patch. Summed
-// per frame from its blocks, so that the memory stays linear in the frames and the blocks.
-void add_row_products(BlockStructure& b) {
+// The products of G·Q·Gᵀ per block row: block x meets the blocks x .. end of its patch, so the
+// k-th of a slot's n frames receives n − k of them. Slot by slot, on one thread.
+void add_row_products(BlockStructure& b, const SlotFrames& frames) {
   b.row_products.assign(b.frames, 0);
-  parallel_balanced(b.blocks_of_frame.begin, kItemGrain, [&](int64_t first, int64_t last) {
-    for (int64_t f = first; f < last; f++)
-      for (int64_t p = b.blocks_of_frame.begin[f]; p < b.blocks_of_frame.begin[f + 1]; p++) {
-        const int32_t x = b.blocks_of_frame.items[p];
-        b.row_products[f] += b.patch_block_begin[b.block_slot[x] + 1] - x;
-      }
-  });
+  for (int64_t s = 0; s < b.slots; s++) {
+    const int32_t* const slot_frames = frames.of(b, s);
+    const int64_t n = b.patch_block_begin[s + 1] - b.patch_block_begin[s];
+    for (int64_t k = 0; k < n; k++) b.row_products[slot_frames[k]] += n - k;
+  }
 }
 
 }  // namespace
@@ -331,14 +329,17 @@ BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& d
   const int64_t blocks = b.patch_block_begin[slots];
   b.block_frame.resize(blocks);
   b.block_slot.resize(blocks);
-  // The factor's structure is serial: it runs on one thread beside the pose-depth blocks on the
-  // others, both reading only the slots' frames.
+  // The factor's structure and the products per row are serial: they run on one thread beside
+  // the pose-depth blocks on the others, all reading only the slots' frames.
   const std::vector<int64_t> one_chunk = {0, 1};
-  for_each_range_of_two(
-      one_chunk, [&](int64_t, int64_t) { add_factor_structure(b, of_slots); }, of_slots.bounds,
-      [&](int64_t first, int64_t last) { add_pose_depth_blocks(b, of_slots, first, last); });
+  const auto serial = [&](int64_t, int64_t) {
+    add_factor_structure(b, of_slots);
+    add_row_products(b, of_slots);
+  };
+  for_each_range_of_two(one_chunk, serial, of_slots.bounds, [&](int64_t first, int64_t last) {
+    add_pose_depth_blocks(b, of_slots, first, last);
+  });
   add_blocks_of_frame(b);
-  add_row_products(b);
   return b;
 }
 
