@@ -220,8 +220,8 @@ SlotFrames slot_frames(BlockStructure& b) {
   return frames;
 }
 
-// Pose-depth blocks of slots first .. last − 1 from their frames: each block's frame and slot,
-// and the blocks of each of the slots' edges, looked up by frame among the slot's own.
+// Pose-depth blocks of slots first .. last − 1 from their frames: each block's slot, and the
+// blocks of each of the slots' edges, looked up by frame among the slot's own.
 void add_pose_depth_blocks(BlockStructure& b, const SlotFrames& slot_frames, int64_t first,
                            int64_t last) {
   std::vector<int32_t> block_at(b.frames);  // the current slot's block of each of its frames
@@ -229,7 +229,6 @@ void add_pose_depth_blocks(BlockStructure& b, const SlotFrames& slot_frames, int
     const int64_t begin = b.patch_block_begin[s], end = b.patch_block_begin[s + 1];
     const int32_t* const frames = slot_frames.of(b, s);
     for (int64_t x = begin; x < end; x++) {
-      b.block_frame[x] = frames[x - begin];
       b.block_slot[x] = static_cast<int32_t>(s);
       block_at[frames[x - begin]] = static_cast<int32_t>(x);
     }
@@ -242,9 +241,20 @@ void add_pose_depth_blocks(BlockStructure& b, const SlotFrames& slot_frames, int
   }
 }
 
-// Each frame's pose-depth blocks.
-void add_blocks_of_frame(BlockStructure& b) {
+// Each pose-depth block's frame and the products of G·Q·Gᵀ per block row, slot by slot from the
+// slots' frames; then each frame's blocks. Block x meets the blocks x .. end of its patch, so the
+// k-th of a slot's n frames receives n − k products.
+void add_blocks_of_frame(BlockStructure& b, const SlotFrames& frames) {
   const int64_t blocks = b.patch_block_begin[b.slots];
+  b.row_products.assign(b.frames, 0);
+  for (int64_t s = 0; s < b.slots; s++) {
+    const int32_t* const slot_frames = frames.of(b, s);
+    const int64_t begin = b.patch_block_begin[s], n = b.patch_block_begin[s + 1] - begin;
+    for (int64_t k = 0; k < n; k++) {
+      b.block_frame[begin + k] = slot_frames[k];
+      b.row_products[slot_frames[k]] += n - k;
+    }
+  }
   b.block_place.resize(blocks);
   b.blocks_of_frame = group(
       b.frames, blocks, [&](int64_t x, const auto& offer) { offer(b.block_frame[x]); },
@@ -303,17 +313,6 @@ void add_factor_structure(BlockStructure& b, const SlotFrames& frames) {
   b.row_columns.shrink_to_fit();
 }
 
-// The products of G·Q·Gᵀ per block row: block x meets the blocks x .. end of its patch, so the
-// k-th of a slot's n frames receives n − k of them. Slot by slot, on one thread.
-void add_row_products(BlockStructure& b, const SlotFrames& frames) {
-  b.row_products.assign(b.frames, 0);
-  for (int64_t s = 0; s < b.slots; s++) {
-    const int32_t* const slot_frames = frames.of(b, s);
-    const int64_t n = b.patch_block_begin[s + 1] - b.patch_block_begin[s];
-    for (int64_t k = 0; k < n; k++) b.row_products[slot_frames[k]] += n - k;
-  }
-}
-
 }  // namespace
 
 BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& dst_frames,
@@ -329,17 +328,20 @@ BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& d
   const int64_t blocks = b.patch_block_begin[slots];
   b.block_frame.resize(blocks);
   b.block_slot.resize(blocks);
-  // The factor's structure and the products per row are serial: they run on one thread beside
-  // the pose-depth blocks on the others, all reading only the slots' frames.
-  const std::vector<int64_t> one_chunk = {0, 1};
-  const auto serial = [&](int64_t, int64_t) {
-    add_factor_structure(b, of_slots);
-    add_row_products(b, of_slots);
+  // Two serial parts, each on one thread, beside the pose-depth blocks on the others, all three
+  // reading only the slots' frames: the factor's structure; the blocks' frames, the products per
+  // row and each frame's blocks.
+  const std::vector<int64_t> serial_parts = {0, 1, 2};
+  const auto serial = [&](int64_t part, int64_t) {
+    if (part == 0) {
+      add_factor_structure(b, of_slots);
+      return;
+    }
+    add_blocks_of_frame(b, of_slots);
   };
-  for_each_range_of_two(one_chunk, serial, of_slots.bounds, [&](int64_t first, int64_t last) {
+  for_each_range_of_two(serial_parts, serial, of_slots.bounds, [&](int64_t first, int64_t last) {
     add_pose_depth_blocks(b, of_slots, first, last);
   });
-  add_blocks_of_frame(b);
   return b;
 }
 
