@@ -330,7 +330,7 @@ BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& d
   b.block_slot.resize(blocks);
   // Two serial parts, each on one thread, beside the pose-depth blocks on the others, all three
   // reading only the slots' frames: the factor's structure; the blocks' frames, the products per
-  // row and each frame's blocks.
+  // row and each frame's blocks (the sorts inside a part run their chunks in order).
   const std::vector<int64_t> serial_parts = {0, 1, 2};
   const auto serial = [&](int64_t part, int64_t) {
     if (part == 0) {
