@@ -330,7 +330,7 @@ inline void sum_slot(const BlockStructure& st, BlockSystem& system, int s, float
         u += share[EdgeShares::kDepthRhs];
       }
       for (int side = 0; side < 2; side++) {
-        const int32_t b = side == 0 ? st.src_block[y] : st.dst_block[y];
+        const int32_t b = side == 0 ? st.slot_src_block[y] : st.slot_dst_block[y];
         const int64_t x = b - first_block - window;
         if (b < 0 || x < 0 || x >= count) continue;
         const int base = side == 0 ? EdgeShares::kSource : EdgeShares::kDestination;

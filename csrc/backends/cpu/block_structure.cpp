@@ -174,22 +174,33 @@ void add_runs_of_frame(BlockStructure& b) {
   });
 }
 
-// Pose-depth blocks: the distinct free frames of each patch's edges, ascending, found per slot
-// in two entries of scratch space per edge, then packed; each edge side's block looked up by
-// frame among its slot's own; each frame's blocks.
-void add_pose_depth_blocks(BlockStructure& b) {
+// Each patch slot's distinct free frames, ascending: slot s's are frames[2·edges_of_slot.begin[s]
+// ..], patch_block_begin[s + 1] − patch_block_begin[s] of them; the slots in chunks of about
+// equal edges (bounds).
+struct SlotFrames {
+  std::vector<int32_t> frames;
+  std::vector<int64_t> bounds;
+  const int32_t* of(const BlockStructure& b, int64_t s) const {
+    return frames.data() + 2 * b.edges_of_slot.begin[s];
+  }
+};
+
+// Each slot's edges and distinct frames, found per slot in two entries of scratch space per
+// edge; the pose-depth blocks' numbering (patch_block_begin).
+SlotFrames slot_frames(BlockStructure& b) {
   const int64_t E = b.edges;
   const int slots = b.slots;
   b.edges_of_slot = group(slots, E, [&](int64_t e, const auto& offer) { offer(b.slot[e]); });
   const Groups& edges_of_slot = b.edges_of_slot;
-  const std::vector<int64_t> slot_bounds =
-      balanced_bounds(edges_of_slot.begin, std::max<int64_t>(1, E / kSlotEdgeGrain));
-  std::vector<int32_t> scratch(2 * E);
+  SlotFrames frames{std::vector<int32_t>(2 * E),
+                    balanced_bounds(edges_of_slot.begin, std::max<int64_t>(1, E / kSlotEdgeGrain))};
   b.patch_block_begin.assign(slots + 1, 0);
-  for_each_range(slot_bounds, [&](int64_t first, int64_t last) {
+  b.slot_src_block.resize(E);
+  b.slot_dst_block.resize(E);
+  for_each_range(frames.bounds, [&](int64_t first, int64_t last) {
     std::vector<int32_t> seen_by(b.frames, -1);  // the last slot that listed the frame
     for (int64_t s = first; s < last; s++) {
-      int32_t* const start = scratch.data() + 2 * edges_of_slot.begin[s];
+      int32_t* const start = frames.frames.data() + 2 * edges_of_slot.begin[s];
       int32_t* end = start;
       const auto note = [&](int32_t f) {
         if (f < 0 || seen_by[f] == s) return;
@@ -206,29 +217,44 @@ void add_pose_depth_blocks(BlockStructure& b) {
     }
   });
   for (int s = 0; s < slots; s++) b.patch_block_begin[s + 1] += b.patch_block_begin[s];
-  const int64_t blocks = b.patch_block_begin[slots];
-  b.block_frame.resize(blocks);
-  b.block_slot.resize(blocks);
-  b.src_block.resize(E);
-  b.dst_block.resize(E);
-  for_each_range(slot_bounds, [&](int64_t first, int64_t last) {
-    std::vector<int32_t> block_at(b.frames);  // the current slot's block of each of its frames
-    for (int64_t s = first; s < last; s++) {
-      const int64_t begin = b.patch_block_begin[s], end = b.patch_block_begin[s + 1];
-      const int32_t* const frames = scratch.data() + 2 * edges_of_slot.begin[s];
-      for (int64_t x = begin; x < end; x++) {
-        b.block_frame[x] = frames[x - begin];
-        b.block_slot[x] = static_cast<int32_t>(s);
-        block_at[frames[x - begin]] = static_cast<int32_t>(x);
-      }
-      const auto block_of = [&](int f) -> int32_t { return f < 0 ? -1 : block_at[f]; };
-      for (int64_t p = edges_of_slot.begin[s]; p < edges_of_slot.begin[s + 1]; p++) {
-        const int32_t e = edges_of_slot.items[p];
-        b.src_block[p] = block_of(b.src_offset[e]);
-        b.dst_block[p] = block_of(b.dst_offset[e]);
-      }
+  return frames;
+}
+
+// Pose-depth blocks of slots first .. last − 1 from their frames: each block's slot, and the
+// blocks of each of the slots' edges, looked up by frame among the slot's own.
+void add_pose_depth_blocks(BlockStructure& b, const SlotFrames& slot_frames, int64_t first,
+                           int64_t last) {
+  std::vector<int32_t> block_at(b.frames);  // the current slot's block of each of its frames
+  for (int64_t s = first; s < last; s++) {
+    const int64_t begin = b.patch_block_begin[s], end = b.patch_block_begin[s + 1];
+    const int32_t* const frames = slot_frames.of(b, s);
+    for (int64_t x = begin; x < end; x++) {
+      b.block_slot[x] = static_cast<int32_t>(s);
+      block_at[frames[x - begin]] = static_cast<int32_t>(x);
     }
-  });
+    const auto block_of = [&](int f) -> int32_t { return f < 0 ? -1 : block_at[f]; };
+    for (int64_t y = b.edges_of_slot.begin[s]; y < b.edges_of_slot.begin[s + 1]; y++) {
+      const int32_t p = b.edges_of_slot.items[y];
+      b.slot_src_block[y] = block_of(b.src_offset[p]);
+      b.slot_dst_block[y] = block_of(b.dst_offset[p]);
+    }
+  }
+}
+
+// Each pose-depth block's frame and the products of G·Q·Gᵀ per block row, slot by slot from the
+// slots' frames; then each frame's blocks. Block x meets the blocks x .. end of its patch, so the
+// k-th of a slot's n frames receives n − k products.
+void add_blocks_of_frame(BlockStructure& b, const SlotFrames& frames) {
+  const int64_t blocks = b.patch_block_begin[b.slots];
+  b.row_products.assign(b.frames, 0);
+  for (int64_t s = 0; s < b.slots; s++) {
+    const int32_t* const slot_frames = frames.of(b, s);
+    const int64_t begin = b.patch_block_begin[s], n = b.patch_block_begin[s + 1] - begin;
+    for (int64_t k = 0; k < n; k++) {
+      b.block_frame[begin + k] = slot_frames[k];
+      b.row_products[slot_frames[k]] += n - k;
+    }
+  }
   b.block_place.resize(blocks);
   b.blocks_of_frame = group(
       b.frames, blocks, [&](int64_t x, const auto& offer) { offer(b.block_frame[x]); },
@@ -241,7 +267,7 @@ void add_pose_depth_blocks(BlockStructure& b) {
 // the rest, as the fill does. The fill follows the elimination tree: row k holds its own columns
 // and those of every row whose first column right of the diagonal is k (its children), beyond k.
 // Each row is final once its children are, so rows are built in ascending order, in place.
-void add_factor_structure(BlockStructure& b) {
+void add_factor_structure(BlockStructure& b, const SlotFrames& frames) {
   const int64_t N = b.frames;
   // Own columns right of the diagonal, per row: an edge's other frame, a patch's later frames.
   const Groups own_runs = group(N, b.runs(), [&](int64_t r, const auto& offer) {
@@ -249,8 +275,7 @@ void add_factor_structure(BlockStructure& b) {
     if (I >= 0 && J >= 0 && I != J) offer(std::min(I, J));
   });
   const Groups own_slots = group(N, b.slots, [&](int64_t s, const auto& offer) {
-    if (b.patch_block_begin[s + 1] - b.patch_block_begin[s] > 1)
-      offer(b.block_frame[b.patch_block_begin[s]]);
+    if (b.patch_block_begin[s + 1] - b.patch_block_begin[s] > 1) offer(frames.of(b, s)[0]);
   });
   std::vector<int32_t> marked(N, -1), first_child(N, -1), next_sibling(N, -1);
   b.row_begin.assign(N + 1, 0);
@@ -270,8 +295,9 @@ void add_factor_structure(BlockStructure& b) {
     }
     for (int64_t x = own_slots.begin[k]; x < own_slots.begin[k + 1]; x++) {
       const int32_t s = own_slots.items[x];
-      for (int64_t y = b.patch_block_begin[s] + 1; y < b.patch_block_begin[s + 1]; y++)
-        add(b.block_frame[y]);
+      const int32_t* const slot_frames = frames.of(b, s);
+      for (int64_t y = 1; y < b.patch_block_begin[s + 1] - b.patch_block_begin[s]; y++)
+        add(slot_frames[y]);
     }
     for (int32_t c = first_child[k]; c >= 0; c = next_sibling[c])
       for (int64_t t = b.row_begin[c] + 2; t < b.row_begin[c + 1]; t++) add(b.row_columns[t]);
@@ -287,19 +313,6 @@ void add_factor_structure(BlockStructure& b) {
   b.row_columns.shrink_to_fit();
 }
 
-// The products of G·Q·Gᵀ per block row: block x meets the blocks x .. end of its patch. Summed
-// per frame from its blocks, so that the memory stays linear in the frames and the blocks.
-void add_row_products(BlockStructure& b) {
-  b.row_products.assign(b.frames, 0);
-  parallel_balanced(b.blocks_of_frame.begin, kItemGrain, [&](int64_t first, int64_t last) {
-    for (int64_t f = first; f < last; f++)
-      for (int64_t p = b.blocks_of_frame.begin[f]; p < b.blocks_of_frame.begin[f + 1]; p++) {
-        const int32_t x = b.blocks_of_frame.items[p];
-        b.row_products[f] += b.patch_block_begin[b.block_slot[x] + 1] - x;
-      }
-  });
-}
-
 }  // namespace
 
 BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& dst_frames,
@@ -311,9 +324,24 @@ BlockStructure block_structure(const at::Tensor& src_frames, const at::Tensor& d
   b.edges = src_frames.size(0);
   sort_edges(b, src_frames, dst_frames, patch_slot, frame_begin);
   add_runs_of_frame(b);
-  add_pose_depth_blocks(b);
-  add_factor_structure(b);
-  add_row_products(b);
+  const SlotFrames of_slots = slot_frames(b);
+  const int64_t blocks = b.patch_block_begin[slots];
+  b.block_frame.resize(blocks);
+  b.block_slot.resize(blocks);
+  // Two serial parts, each on one thread, beside the pose-depth blocks on the others, all three
+  // reading only the slots' frames: the factor's structure; the blocks' frames, the products per
+  // row and each frame's blocks (the sorts inside a part run their chunks in order).
+  const std::vector<int64_t> serial_parts = {0, 1, 2};
+  const auto serial = [&](int64_t part, int64_t) {
+    if (part == 0) {
+      add_factor_structure(b, of_slots);
+      return;
+    }
+    add_blocks_of_frame(b, of_slots);
+  };
+  for_each_range_of_two(serial_parts, serial, of_slots.bounds, [&](int64_t first, int64_t last) {
+    add_pose_depth_blocks(b, of_slots, first, last);
+  });
   return b;
 }
 

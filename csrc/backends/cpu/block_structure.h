@@ -40,11 +40,11 @@ struct BlockStructure {
   Groups runs_of_frame;
   int64_t runs() const { return static_cast<int64_t>(run_begin.size()) - 1; }
 
-  // Positions of the edges of patch slot s, ascending; and per entry y of its items, the
-  // pose-depth block of the edge's source and destination side (−1 for a fixed frame), kept in
-  // that order as the slot sums read them.
+  // Positions of the edges of patch slot s, ascending; per entry y of its items, the pose-depth
+  // block of the source and destination side of that edge (−1 for a fixed frame), in the order
+  // the slot's sums read them.
   Groups edges_of_slot;
-  std::vector<int32_t> src_block, dst_block;
+  std::vector<int32_t> slot_src_block, slot_dst_block;
 
   // Pose-depth blocks: patch slot s owns blocks patch_block_begin[s] .. patch_block_begin[s + 1]
   // (ascending frame); block b belongs to frame block_frame[b] and slot block_slot[b].

@@ -20,11 +20,12 @@ constexpr int64_t kSortGrain = grain_of(kSortItemNanoseconds);
 // Counters per chunk of the prefix sum over all chunks' counters (about a nanosecond each).
 constexpr int64_t kCounterGrain = grain_of(1);
 
-// Chunks for sorting `items` items into `keys` keys: about kSortGrain items each, and few enough
-// that the per-chunk counters cost at most half a pass over the items.
+// Chunks for sorting `items` items into `keys` keys: about kSortGrain items each, and at most one
+// per 16 items of a key, so that a chunk's items of one key fill a cache line of 4-byte outputs
+// (neighbouring chunks seldom write the same line) and the counters cost a sixteenth of a pass.
 inline int64_t sort_chunks(int64_t items, int64_t keys) {
   return std::max<int64_t>(
-      1, std::min(items / kSortGrain, items / (2 * std::max<int64_t>(keys, 1))));
+      1, std::min(items / kSortGrain, items / (16 * std::max<int64_t>(keys, 1))));
 }
 
 // Boundaries of `chunks` chunks of about equal length over [0, n).
