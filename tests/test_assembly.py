@@ -166,7 +166,8 @@ def test_image_border_mask(device, border, inside):
 @pytest.mark.parametrize(
     "field, value",
     [("targets", float("nan")), ("targets", float("inf")), ("weights", float("nan")),
-     ("weights", float("inf")), ("poses", float("nan")), ("patches", float("nan"))],
+     ("weights", float("inf")), ("weights", float("-inf")), ("poses", float("nan")),
+     ("patches", float("nan"))],
 )
 def test_non_finite_edge_contributes_nothing(device, field, value):
     good = worked_case()

@@ -178,6 +178,12 @@ struct Numbers<float> {
     return std::isfinite(x);
 #endif
   }
+  // Whether x[0 .. n − 1] are all finite.
+  TV_HOST_DEVICE static bool all_finite(const float* x, int n) {
+    bool finite = true;
+    for (int k = 0; k < n; k++) finite = finite & Numbers::finite(x[k]);
+    return finite;
+  }
   // ζ = 1/Z when Z > 0.2, else 0: the test and the reciprocal in double precision.
   TV_HOST_DEVICE static float clamped_reciprocal(float Z, bool& in_front) {
     in_front = static_cast<double>(Z) > 0.2;
@@ -263,11 +269,8 @@ TV_HOST_DEVICE inline typename Numbers<T>::Mask linearize_terms(const float* tij
     adjSE3(tij, qij, out.Jj[a], out.Ji[a]);
     for (int n = 0; n < 6; n++) out.Ji[a][n] = -out.Ji[a][n];
   }
-  // Bitwise and, not &&: no branch per value.
-  typename N::Mask finite = valid;
-  const T* all = &out.Ji[0][0];
-  for (int n = 0; n < static_cast<int>(sizeof(out) / sizeof(T)); n++) finite = finite & N::finite(all[n]);
-  return finite;
+  // Bitwise and, not &&: no branch.
+  return valid & N::all_finite(&out.Ji[0][0], static_cast<int>(sizeof(out) / sizeof(T)));
 }
 
 // Linearises edge e around the current poses and inverse depth of patch sample (1, 1); returns

@@ -36,8 +36,19 @@ struct Numbers<cpu::Lanes> {
     const auto high = __builtin_ia32_sqrtps(__builtin_shufflevector(x, x, 4, 5, 6, 7));
     return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
   }
-  // x − x is 0 for a finite x and NaN for an infinity or a NaN.
-  static Mask finite(Lanes x) { return (x - x) == 0.0f; }
+  // Whether x[0 .. n − 1] are all finite, per lane: a float is finite when its magnitude's bits,
+  // as an integer, lie below those of infinity, so the largest of them decides. Two integer
+  // operations per vector, unrolled.
+  static Mask all_finite(const Lanes* x, int n) {
+    const Mask magnitude = Mask{} + 0x7fffffff, infinity = Mask{} + 0x7f800000;
+    Mask largest{};
+#pragma GCC unroll 32
+    for (int k = 0; k < n; k++) {
+      const Mask bits = (Mask)x[k] & magnitude;  // the bits as they stand
+      largest = largest > bits ? largest : bits;
+    }
+    return largest < infinity;
+  }
   // The test in float: Z > 0.2 in double precision holds exactly when Z ≥ 0.2f, the float nearest
   // 0.2 lying above it (checked for every float), and one float comparison is one instruction
   // where the double one is a comparison and a narrowing per lane.
