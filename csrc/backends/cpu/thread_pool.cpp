@@ -158,13 +158,35 @@ struct Job {
   }
 };
 
+// The pool's mutex, which the caller and the workers joining a stage hold for a few hundred
+// nanoseconds each: a thread that finds it taken spins a little before it sleeps (glibc's adaptive
+// kind), where a plain mutex would put each one to sleep at once and wake them one by one, tens
+// of microseconds for the last.
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mutex_, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  void lock() { pthread_mutex_lock(&mutex_); }
+  void unlock() { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
 class Pool {
  public:
   void run(int64_t chunks, int threads, ChunkBody body) {
     const int helpers = static_cast<int>(std::min<int64_t>(threads - 1, chunks - 1));
     const auto job = std::make_shared<Job>(chunks, helpers, body);
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const std::lock_guard<AdaptiveMutex> lock(mutex_);
       while (workers_ < helpers && start_worker()) workers_++;
       open_.push_back(job);
       posted_.fetch_add(1, std::memory_order_release);
@@ -175,7 +197,7 @@ class Pool {
     job->work();
     {
       // Every chunk is claimed: no worker needs to join any more.
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const std::lock_guard<AdaptiveMutex> lock(mutex_);
       close(job.get());
     }
     job->wait();
@@ -235,7 +257,7 @@ class Pool {
   [[noreturn]] void serve() {
     clockid_t clock{};
     const bool has_clock = pthread_getcpuclockid(pthread_self(), &clock) == 0;
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<AdaptiveMutex> lock(mutex_);
     for (;;) {
       Job* wanting = wanting_help();
       if (!wanting) {
@@ -265,8 +287,8 @@ class Pool {
 
   // The counter that idle workers keep reading has a cache line of its own, apart from the mutex
   // that the caller and joining workers take.
-  alignas(64) std::mutex mutex_;  // guards open_ and workers_; posted_ changes only with it held
-  std::condition_variable wake_;
+  alignas(64) AdaptiveMutex mutex_;  // guards open_ and workers_; posted_ changes only with it held
+  std::condition_variable_any wake_;
   alignas(64) std::atomic<uint64_t> posted_{0};  // jobs posted so far
   std::vector<std::shared_ptr<Job>> open_;  // jobs that workers may join
   int workers_ = 0;
