@@ -11,10 +11,15 @@ namespace tessvar {
 namespace cpu {
 namespace {
 
-// Items per task: keeps small problems on the calling thread. A retraction costs a small fraction
-// of an edge's reprojection, so its tasks take many more items.
+// Items per task: keeps small problems on the calling thread. A pose's retraction costs a small
+// fraction of an edge's reprojection, so its tasks take many more items.
 constexpr int64_t kEdgeGrain = 256;
 constexpr int64_t kRetractionGrain = 32768;
+// A patch's retraction within forward, in nanoseconds on one of 5 threads (measured with perf in
+// a typical call): its depths were read by every thread's linearisation just before, so each of
+// its cache lines is taken back from the other cores first, which one thread alone does serially.
+constexpr double kPatchRetractionNanoseconds = 25;
+constexpr int64_t kPatchRetractionGrain = grain_of(kPatchRetractionNanoseconds);
 
 }  // namespace
 
@@ -54,7 +59,7 @@ void launch_patch_retr(const at::Tensor& active_patches, const at::Tensor& patch
   const auto active_a = acc<int64_t, 1>(active_patches);
   auto patches_a = acc<float, 4>(patches);
   const auto update_a = acc<float, 1>(depth_update);
-  parallel_for(0, active_a.size(0), kRetractionGrain, [&](int64_t first, int64_t last) {
+  parallel_for(0, active_a.size(0), kPatchRetractionGrain, [&](int64_t first, int64_t last) {
     for (int64_t n = first; n < last; n++)
       retract_patch(static_cast<int>(n), active_a, patches_a, update_a);
   });
