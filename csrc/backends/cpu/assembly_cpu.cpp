@@ -25,8 +25,11 @@ namespace tessvar {
 namespace cpu {
 namespace {
 
-// Nanoseconds per unit on one core (AVX2 build, an AMD EPYC core), measured with bench/stages.py:
-// an edge's linearisation; a unit of a slot's or a frame's sums (below).
+// Nanoseconds per unit on one core (AVX2 build, an AMD EPYC core), as measured with
+// bench/stages.py when they were set: an edge's linearisation; a unit of a slot's or a frame's
+// sums (below). The stages now take a quarter of that or less (17, 1.8 and 0.3 in the AVX-512
+// build), so their chunks are some 6 µs; chunks of the full kChunkNanoseconds, with 16 at least
+// per stage, measured no faster on quiet cores and slower for small windows on busy ones.
 constexpr double kLinearizeNanoseconds = 80, kSlotSumNanoseconds = 8, kFrameSumNanoseconds = 3;
 // Work per chunk (see grain_of): edges per linearisation chunk; units per summing chunk, a
 // frame's being 36 per stored block and 90 per run, a slot's one per edge and per pose-depth
