@@ -171,6 +171,7 @@ class AdaptiveMutex {
     pthread_mutex_init(&mutex_, &attributes);
     pthread_mutexattr_destroy(&attributes);
   }
+  ~AdaptiveMutex() { pthread_mutex_destroy(&mutex_); }
   AdaptiveMutex(const AdaptiveMutex&) = delete;
   AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
   void lock() { pthread_mutex_lock(&mutex_); }
